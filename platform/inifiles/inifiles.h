@@ -1,0 +1,56 @@
+// The profile-file reader: "[Section]" headers followed by "Key=Value" lines, read the
+// way the Windows profile functions read them. The file is read once, when the object is
+// made; it is never written. A missing or unreadable file reads as empty.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace inifiles {
+
+class TIniFile {
+ public:
+  explicit TIniFile(const std::string& FileName);
+
+  TIniFile(const TIniFile&) = delete;
+  TIniFile& operator=(const TIniFile&) = delete;
+
+  const std::string& FileName() const { return FileName_; }
+
+  // The value of Key in Section (names matched without regard to case; the first
+  // section and the first key of that name count), without surrounding blanks and
+  // without one pair of enclosing double or single quotes, cut to 1023 characters.
+  // Default when the section or key is missing.
+  std::string ReadString(const std::string& Section, const std::string& Ident,
+                         const std::string& Default) const;
+  // Signed decimal within 32 bits, or 1 to 8 hex digits behind "$", "0x" or "0X" taken
+  // as unsigned 32-bit and then as signed; blanks may lead, nothing may follow.
+  // Default for anything else, an empty value included.
+  std::int32_t ReadInteger(const std::string& Section, const std::string& Ident,
+                           std::int32_t Default) const;
+  // An integer (as ReadInteger) other than 0 is true; default for anything that is not
+  // an integer.
+  bool ReadBool(const std::string& Section, const std::string& Ident, bool Default) const;
+
+  bool SectionExists(const std::string& Section) const;
+  bool ValueExists(const std::string& Section, const std::string& Ident) const;
+
+  static constexpr std::size_t MaxValueLength = 1023;
+
+ private:
+  struct Entry {
+    std::string Section;
+    std::string Key;
+    std::string Value;  // raw text after the equals sign
+  };
+  const Entry* Find(const std::string& Section, const std::string& Ident) const;
+
+  std::string FileName_;
+  std::vector<Entry> Entries_;
+};
+
+// The integer reading rule alone, for callers that read numbers from other text.
+bool TryStrToInt(const std::string& Text, std::int32_t& Value);
+
+}  // namespace inifiles
