@@ -3,6 +3,7 @@
 // made; it is never written. A missing or unreadable file reads as empty.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -45,12 +46,16 @@ class TIniFile {
     std::string Value;  // raw text after the equals sign
   };
   const Entry* Find(const std::string& Section, const std::string& Ident) const;
+  void Parse(const std::string& Text);
 
   std::string FileName_;
-  std::vector<Entry> Entries_;
+  std::vector<std::string> Sections_;  // first occurrence of each section name, in file order
+  std::vector<Entry> Entries_;         // keys of those sections only, in file order
 };
 
-// The integer reading rule alone, for callers that read numbers from other text.
+// The integer reading rule alone (as ReadInteger), for callers that read numbers from
+// other text. On success stores the number in Value and returns true; otherwise returns
+// false and leaves Value alone.
 bool TryStrToInt(const std::string& Text, std::int32_t& Value);
 
 }  // namespace inifiles

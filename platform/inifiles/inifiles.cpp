@@ -1,0 +1,213 @@
+// The profile-file reader. The whole file is read into memory once, when the TIniFile is
+// made, and split into sections and "Key=Value" entries; every read afterwards works on
+// that copy only. Values are kept as the raw text after the equals sign and cleaned up
+// (trimmed, unquoted, cut) when they are read. This file does not write profiles, watch
+// the file for changes, or know anything about what the keys mean.
+#include "inifiles.h"
+
+#include <fstream>
+
+namespace inifiles {
+
+namespace {
+
+constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string Trim(const std::string& s) {
+  std::size_t begin = 0;
+  std::size_t end = s.size();
+  while (begin < end && IsBlank(s[begin])) ++begin;
+  while (end > begin && IsBlank(s[end - 1])) --end;
+  return s.substr(begin, end - begin);
+}
+
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool SameName(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+  }
+  return true;
+}
+
+// Reads the whole file; a file that cannot be opened or read (a directory, say) gives
+// the empty text, so it behaves like an empty profile.
+std::string ReadWholeFile(const std::string& fileName) {
+  std::ifstream in(fileName, std::ios::in | std::ios::binary);
+  if (!in) return std::string();
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    in.read(buffer, sizeof buffer);
+    text.append(buffer, static_cast<std::size_t>(in.gcount()));
+    if (!in) break;
+  }
+  if (in.bad()) return std::string();
+  return text;
+}
+
+// The value as callers see it: blanks trimmed, one pair of matching enclosing quotes
+// removed, then cut to the maximum length.
+std::string CleanValue(const std::string& raw) {
+  std::string value = Trim(raw);
+  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+      value.back() == value.front()) {
+    value = value.substr(1, value.size() - 2);
+  }
+  if (value.size() > TIniFile::MaxValueLength) value.resize(TIniFile::MaxValueLength);
+  return value;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// 1 to 8 hex digits filling the rest of the text, taken as unsigned 32-bit.
+bool ParseHex(const std::string& text, std::size_t pos, std::uint32_t& out) {
+  std::size_t digits = text.size() - pos;
+  if (digits < 1 || digits > 8) return false;
+  std::uint32_t value = 0;
+  for (; pos < text.size(); ++pos) {
+    int d = HexDigit(text[pos]);
+    if (d < 0) return false;
+    value = (value << 4) | static_cast<std::uint32_t>(d);
+  }
+  out = value;
+  return true;
+}
+
+// An optional sign and at least one decimal digit filling the rest of the text, within
+// the signed 32-bit range. Leading zeros are allowed, so the range is checked per digit
+// rather than by counting digits.
+bool ParseDecimal(const std::string& text, std::size_t pos, std::int32_t& out) {
+  bool negative = false;
+  if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+    negative = text[pos] == '-';
+    ++pos;
+  }
+  if (pos >= text.size()) return false;
+  const std::int64_t limit = negative ? 2147483648LL : 2147483647LL;
+  std::int64_t value = 0;
+  for (; pos < text.size(); ++pos) {
+    char c = text[pos];
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+    if (value > limit) return false;
+  }
+  out = static_cast<std::int32_t>(negative ? -value : value);
+  return true;
+}
+
+}  // namespace
+
+bool TryStrToInt(const std::string& Text, std::int32_t& Value) {
+  std::size_t pos = 0;
+  while (pos < Text.size() && IsBlank(Text[pos])) ++pos;
+
+  std::size_t hexStart = std::string::npos;
+  if (pos < Text.size() && Text[pos] == '$') {
+    hexStart = pos + 1;
+  } else if (pos + 1 < Text.size() && Text[pos] == '0' &&
+             (Text[pos + 1] == 'x' || Text[pos + 1] == 'X')) {
+    hexStart = pos + 2;
+  }
+
+  if (hexStart != std::string::npos) {
+    std::uint32_t bits = 0;
+    if (!ParseHex(Text, hexStart, bits)) return false;
+    Value = static_cast<std::int32_t>(bits);  // two's complement: $FFFFFFFF is -1
+    return true;
+  }
+  return ParseDecimal(Text, pos, Value);
+}
+
+TIniFile::TIniFile(const std::string& FileName) : FileName_(FileName) {
+  Parse(ReadWholeFile(FileName));
+}
+
+// Splits the text into lines (LF or CR LF) and collects headers and entries. Only the
+// first section of a name is kept: the lines of a later section with the same name are
+// dropped, as are keys ahead of the first header, which belong to no section. Entries
+// stay in file order, so a lookup that takes the first match sees the first key of a name.
+void TIniFile::Parse(const std::string& Text) {
+  std::size_t pos = 0;
+  if (Text.compare(0, sizeof kByteOrderMark - 1, kByteOrderMark) == 0) {
+    pos = sizeof kByteOrderMark - 1;
+  }
+
+  bool inKeptSection = false;
+  std::string section;
+  while (pos < Text.size()) {
+    std::size_t eol = Text.find('\n', pos);
+    if (eol == std::string::npos) eol = Text.size();
+    std::string line = Text.substr(pos, eol - pos);
+    pos = eol + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+
+    std::size_t first = 0;
+    while (first < line.size() && IsBlank(line[first])) ++first;
+    if (first == line.size() || line[first] == ';') continue;
+
+    if (line[first] == '[') {
+      // The name runs to the closing bracket (or the end of the line, if there is none).
+      std::size_t close = line.find(']', first + 1);
+      if (close == std::string::npos) close = line.size();
+      section = Trim(line.substr(first + 1, close - first - 1));
+      inKeptSection = !SectionExists(section);
+      if (inKeptSection) Sections_.push_back(section);
+      continue;
+    }
+
+    std::size_t equals = line.find('=', first);
+    if (equals == std::string::npos || !inKeptSection) continue;
+    Entries_.push_back(Entry{section, Trim(line.substr(first, equals - first)),
+                             line.substr(equals + 1)});
+  }
+}
+
+const TIniFile::Entry* TIniFile::Find(const std::string& Section,
+                                      const std::string& Ident) const {
+  for (const Entry& entry : Entries_) {
+    if (SameName(entry.Section, Section) && SameName(entry.Key, Ident)) return &entry;
+  }
+  return nullptr;
+}
+
+std::string TIniFile::ReadString(const std::string& Section, const std::string& Ident,
+                                 const std::string& Default) const {
+  const Entry* entry = Find(Section, Ident);
+  return entry != nullptr ? CleanValue(entry->Value) : Default;
+}
+
+std::int32_t TIniFile::ReadInteger(const std::string& Section, const std::string& Ident,
+                                   std::int32_t Default) const {
+  const Entry* entry = Find(Section, Ident);
+  if (entry == nullptr) return Default;
+  std::int32_t value = Default;
+  return TryStrToInt(CleanValue(entry->Value), value) ? value : Default;
+}
+
+bool TIniFile::ReadBool(const std::string& Section, const std::string& Ident,
+                        bool Default) const {
+  std::int32_t value = ReadInteger(Section, Ident, Default ? 1 : 0);
+  return value != 0;
+}
+
+bool TIniFile::SectionExists(const std::string& Section) const {
+  for (const std::string& name : Sections_) {
+    if (SameName(name, Section)) return true;
+  }
+  return false;
+}
+
+bool TIniFile::ValueExists(const std::string& Section, const std::string& Ident) const {
+  return Find(Section, Ident) != nullptr;
+}
+
+}  // namespace inifiles

@@ -1,0 +1,310 @@
+// Tests of the profile-file reader. Every test writes real files into a fresh temporary
+// directory, reads them through TIniFile and removes the directory afterwards.
+#include "inifiles.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace inifiles {
+namespace {
+
+namespace fs = std::filesystem;
+
+class IniFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "inifiles_test.XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  // Writes the bytes exactly as given and returns the file's path.
+  std::string Write(const std::string& name, const std::string& bytes) {
+    std::string path = (dir_ / name).string();
+    std::ofstream out(path, std::ios::out | std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    EXPECT_TRUE(out.good()) << path;
+    return path;
+  }
+
+  // A one-key profile: "[Proxy]" holding "<key>=<raw>", CR LF line ends.
+  std::string WriteProxyValue(const std::string& key, const std::string& raw) {
+    return Write("one.ini", "[Proxy]\r\n" + key + "=" + raw + "\r\n");
+  }
+
+  fs::path dir_;
+};
+
+// The integer rule on its own.
+TEST(TryStrToIntTest, AcceptsExactlyTheIntegerForms) {
+  struct Case {
+    std::string text;
+    std::optional<std::int32_t> expected;  // nullopt: not an integer
+  };
+  const std::vector<Case> cases = {
+      {"8192", 8192},
+      {"0x2000", 8192},
+      {"0X2000", 8192},
+      {"$2000", 8192},
+      {"$aBcD", 0xABCD},
+      {"0", 0},
+      {"+5", 5},
+      {"-5", -5},
+      {"007", 7},
+      {" 8192", 8192},
+      {"\t -7", -7},
+      {"2147483647", 2147483647},
+      {"-2147483648", INT32_MIN},
+      {"00000000002147483647", 2147483647},
+      {"$FFFFFFFF", -1},
+      {"0x80000000", INT32_MIN},
+      {"$00000001", 1},
+      {"2147483648", std::nullopt},
+      {"-2147483649", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"$123456789", std::nullopt},
+      {"0x", std::nullopt},
+      {"$", std::nullopt},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"- 5", std::nullopt},
+      {"+-5", std::nullopt},
+      {"-$10", std::nullopt},
+      {"+0x10", std::nullopt},
+      {"0x-1", std::nullopt},
+      {"$ 10", std::nullopt},
+      {"0xG", std::nullopt},
+      {"8192 ; remark", std::nullopt},
+      {"8192 x", std::nullopt},
+      {"8192 ", std::nullopt},
+      {"8,192", std::nullopt},
+      {"1e3", std::nullopt},
+      {"12.0", std::nullopt},
+      {"yes", std::nullopt},
+      {std::string("12\0", 3), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("text: \"" + c.text + "\"");
+    std::int32_t value = 4242;
+    bool ok = TryStrToInt(c.text, value);
+    ASSERT_EQ(ok, c.expected.has_value());
+    EXPECT_EQ(value, c.expected.value_or(4242));  // untouched on failure
+  }
+}
+
+// ReadInteger goes through the same value clean-up as ReadString before the integer rule.
+TEST_F(IniFileTest, ReadIntegerFromValueText) {
+  struct Case {
+    std::string raw;  // text after the equals sign, as written in the file
+    std::int32_t expected;
+  };
+  const std::int32_t kDefault = -77;
+  const std::vector<Case> cases = {
+      {"0x2000", 8192},
+      {"$2000", 8192},
+      {"8192", 8192},
+      {"  8192\t ", 8192},
+      {"'80'", 80},
+      {"\"80\"", 80},
+      {"\" 8192\"", 8192},
+      {"\"8192 \"", kDefault},
+      {"'80\"", kDefault},
+      {"$FFFFFFFF", -1},
+      {"", kDefault},
+      {"0x", kDefault},
+      {"8192 ; remark", kDefault},
+      {"8,192", kDefault},
+      {"2147483648", kDefault},
+      {"-2147483648", INT32_MIN},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("raw value: " + c.raw);
+    TIniFile ini(WriteProxyValue("LocalPort", c.raw));
+    EXPECT_EQ(ini.ReadInteger("Proxy", "LocalPort", kDefault), c.expected);
+  }
+}
+
+TEST_F(IniFileTest, ReadBoolIsAnIntegerOtherThanZero) {
+  struct Case {
+    std::string raw;
+    std::optional<bool> expected;  // nullopt: the default, whichever it is
+  };
+  const std::vector<Case> cases = {
+      {"1", true},      {"0", false},         {"2", true},          {"-3", true},
+      {"$0", false},    {"0x10", true},       {"'0'", false},       {"yes", std::nullopt},
+      {"true", std::nullopt}, {"false", std::nullopt}, {"", std::nullopt},
+      {"1 ", true},  // trailing blanks are trimmed away before the rule applies
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("raw value: " + c.raw);
+    TIniFile ini(WriteProxyValue("Debug", c.raw));
+    for (bool def : {false, true}) {
+      EXPECT_EQ(ini.ReadBool("Proxy", "Debug", def), c.expected.value_or(def))
+          << "default " << def;
+    }
+  }
+}
+
+TEST_F(IniFileTest, ReadStringTrimsUnquotesAndCuts) {
+  const std::string longText(1500, 'h');
+  const std::string cut = longText.substr(0, TIniFile::MaxValueLength);
+  const std::string exact(TIniFile::MaxValueLength, 'e');
+  struct Case {
+    std::string raw;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"quake.example.org", "quake.example.org"},
+      {" \t spaced out \t ", "spaced out"},
+      {"\"quoted host\"", "quoted host"},
+      {"'single'", "single"},
+      {"  \" inner blanks \"  ", " inner blanks "},
+      {"\"\"", ""},
+      {"\"", "\""},
+      {"'", "'"},
+      {"\"mismatched'", "\"mismatched'"},
+      {"\"only leading", "\"only leading"},
+      {"\"\"twice\"\"", "\"twice\""},
+      {"a=b=c", "a=b=c"},
+      {"", ""},
+      {longText, cut},
+      {"\"" + longText + "\"", cut},
+      {exact, exact},
+      {std::string("a\0b", 3), std::string("a\0b", 3)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("raw value: " + c.raw.substr(0, 40));
+    TIniFile ini(WriteProxyValue("RemoteHost", c.raw));
+    EXPECT_EQ(ini.ReadString("Proxy", "RemoteHost", "unset"), c.expected);
+  }
+}
+
+// One profile exercising the layout rules, written with every combination of line end
+// and byte-order mark; all must read the same.
+TEST_F(IniFileTest, LayoutRulesHoldForEveryLineEndAndMark) {
+  const std::vector<std::string> lines = {
+      "[proxy]",
+      "  localport  =  8192  ",
+      "; RemoteHost=commented out",
+      "   ;Debug=1",
+      "a line without an equals sign",
+      "RemoteHost=first",
+      "REMOTEHOST=second",
+      "\tTabbed\t=\tvalue\t",
+      "[ Server ]",
+      "Port=27500",
+      "Empty=",
+      "[Empty Section]",
+      "[PROXY]",
+      "LocalPort=1",
+      "Late=from a repeated section",
+      "[Last]",
+      "NoLineEnd=yes",
+  };
+  struct Lookup {
+    std::string section;
+    std::string key;
+    std::optional<std::string> expected;  // nullopt: not found
+  };
+  const std::vector<Lookup> lookups = {
+      {"Proxy", "LocalPort", "8192"},
+      {"PROXY", "LOCALPORT", "8192"},
+      {"Proxy", "RemoteHost", "first"},
+      {"Proxy", "Debug", std::nullopt},
+      {"Proxy", ";Debug", std::nullopt},
+      {"Proxy", "; RemoteHost", std::nullopt},
+      {"Proxy", "Tabbed", "value"},
+      {"Proxy", "Late", std::nullopt},
+      {"Proxy", "Port", std::nullopt},
+      {"Server", "Port", "27500"},
+      {"server", "empty", ""},
+      {"Server", "LocalPort", std::nullopt},
+      {"Empty Section", "Port", std::nullopt},
+      {"Last", "NoLineEnd", "yes"},
+      {"Missing", "LocalPort", std::nullopt},
+  };
+  struct Variant {
+    const char* name;
+    std::string eol;
+    bool bom;
+  };
+  const std::vector<Variant> variants = {
+      {"LF", "\n", false}, {"CRLF", "\r\n", false},
+      {"LF+BOM", "\n", true}, {"CRLF+BOM", "\r\n", true}};
+
+  for (const Variant& v : variants) {
+    SCOPED_TRACE(v.name);
+    std::string text = v.bom ? "\xEF\xBB\xBF" : "";
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      text += lines[i];
+      if (i + 1 < lines.size()) text += v.eol;
+    }
+    TIniFile ini(Write("layout.ini", text));
+
+    for (const Lookup& l : lookups) {
+      SCOPED_TRACE("[" + l.section + "] " + l.key);
+      EXPECT_EQ(ini.ValueExists(l.section, l.key), l.expected.has_value());
+      EXPECT_EQ(ini.ReadString(l.section, l.key, "<default>"), l.expected.value_or("<default>"));
+    }
+    EXPECT_EQ(ini.ReadInteger("proxy", "localport", 0), 8192);
+    for (const char* name : {"Proxy", "server", "Empty Section", "LAST"}) {
+      EXPECT_TRUE(ini.SectionExists(name)) << name;
+    }
+    EXPECT_FALSE(ini.SectionExists("Missing"));
+  }
+}
+
+// Keys ahead of the first header belong to no section, not even one with an empty name.
+TEST_F(IniFileTest, KeysBeforeAnyHeaderAreInNoSection) {
+  TIniFile ini(Write("orphan.ini", "Orphan=1\n[ ]\nInside=2\n"));
+  EXPECT_FALSE(ini.ValueExists("", "Orphan"));
+  EXPECT_EQ(ini.ReadInteger("", "Orphan", -1), -1);
+  EXPECT_TRUE(ini.SectionExists(""));
+  EXPECT_EQ(ini.ReadInteger("", "Inside", -1), 2);
+}
+
+TEST_F(IniFileTest, UnreadableSourcesReadAsEmpty) {
+  const std::vector<std::pair<const char*, std::string>> sources = {
+      {"missing file", (dir_ / "no-such.ini").string()},
+      {"directory", dir_.string()},
+      {"empty file", Write("empty.ini", "")},
+      {"mark only", Write("bom.ini", "\xEF\xBB\xBF")},
+  };
+  for (const auto& [name, path] : sources) {
+    SCOPED_TRACE(name);
+    TIniFile ini(path);
+    EXPECT_EQ(ini.FileName(), path);
+    EXPECT_EQ(ini.ReadString("Proxy", "RemoteHost", "dflt"), "dflt");
+    EXPECT_EQ(ini.ReadInteger("Proxy", "LocalPort", 26000), 26000);
+    EXPECT_TRUE(ini.ReadBool("Proxy", "Debug", true));
+    EXPECT_FALSE(ini.SectionExists("Proxy"));
+    EXPECT_FALSE(ini.ValueExists("Proxy", "LocalPort"));
+  }
+}
+
+// The file is read once, when the object is made; later changes to it are not seen.
+TEST_F(IniFileTest, ReadsTheFileOnceAtConstruction) {
+  const std::string path = WriteProxyValue("LocalPort", "8192");
+  TIniFile ini(path);
+  Write("one.ini", "[Proxy]\nLocalPort=1\nRemoteHost=new\n");
+  EXPECT_EQ(ini.ReadInteger("Proxy", "LocalPort", 0), 8192);
+  fs::remove(path);
+  EXPECT_EQ(ini.ReadInteger("Proxy", "LocalPort", 0), 8192);
+  EXPECT_FALSE(ini.ValueExists("Proxy", "RemoteHost"));
+}
+
+}  // namespace
+}  // namespace inifiles
