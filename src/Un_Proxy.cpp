@@ -1,0 +1,128 @@
+// The main window: start-up (socket library, settings, listener relays), close, the
+// once-a-second counter refresh and the Debug check box that shows or hides the log.
+#include "Un_Proxy.h"
+
+#include <cstdio>
+
+#include "UdpThreadU.h"
+#include "inifiles.h"
+
+using namespace vcl;
+using namespace winsock;
+
+const char* const BannerText = "Brelvo 0.9 - Quake relay for UDP/IP and IPX clients";
+
+TFrm_Brelvo* Frm_Brelvo = nullptr;
+u_short LocalPort = 0;
+u_short RemotePort = 0;
+std::atomic<std::int32_t> PacketsFromServer{0};
+std::atomic<std::int32_t> PacketsFromClient{0};
+std::atomic<std::int32_t> ConnectionCount{0};
+std::int32_t BufferSize = 0;
+
+namespace {
+
+// The designed height of the log panel: what showing the log adds to the window.
+constexpr int LogPanelHeight = 136;
+
+const char* const SettingsFile = "./brelvo.ini";
+const char* const SettingsSection = "Proxy";
+
+}  // namespace
+
+TFrm_Brelvo::TFrm_Brelvo(TComponent* Owner) : TForm(Owner) {
+  RegisterEvent("FormCreate", [this](TObject* Sender) { FormCreate(Sender); });
+  RegisterCloseEvent("FormClose",
+                     [this](TObject* Sender, TCloseAction& Action) { FormClose(Sender, Action); });
+  RegisterEvent("Timer1Timer", [this](TObject* Sender) { Timer1Timer(Sender); });
+  RegisterEvent("CB_DebugClick", [this](TObject* Sender) { CB_DebugClick(Sender); });
+  Build(Frm_BrelvoDesign);
+
+  Panel1 = Component<TPanel>("Panel1");
+  Label2 = Component<TLabel>("Label2");
+  Panel2 = Component<TPanel>("Panel2");
+  Memo1 = Component<TMemo>("Memo1");
+  Timer1 = Component<TTimer>("Timer1");
+  Label1 = Component<TLabel>("Label1");
+  ED_Address = Component<TMaskEdit>("ED_Address");
+  ED_RemotePort = Component<TMaskEdit>("ED_RemotePort");
+  CB_Debug = Component<TCheckBox>("CB_Debug");
+  Label3 = Component<TLabel>("Label3");
+  Bevel1 = Component<TBevel>("Bevel1");
+  Lbl_Connections = Component<TLabel>("Lbl_Connections");
+  Panel3 = Component<TPanel>("Panel3");
+  StatusBar1 = Component<TStatusBar>("StatusBar1");
+  Panel4 = Component<TPanel>("Panel4");
+}
+
+void TFrm_Brelvo::FormCreate(TObject*) {
+  WSAData wsaData;
+  if (WSAStartup(2, &wsaData) != 0) {
+    MessageDlg("Winsock Initialization failed !", mtError, mbOK, 0);
+    Application->Terminate();
+    return;
+  }
+  AppendLog(BannerText);
+  BufferSize = 8192;
+
+  inifiles::TIniFile Settings(SettingsFile);
+  // Ports are 16-bit: the integer read is taken modulo 65536.
+  RemotePort = static_cast<u_short>(Settings.ReadInteger(SettingsSection, "RemotePort", 26000));
+  ED_RemotePort->SetText(std::to_string(RemotePort));
+  LocalPort = static_cast<u_short>(Settings.ReadInteger(SettingsSection, "LocalPort", 26000));
+  ED_Address->SetText(Settings.ReadString(SettingsSection, "RemoteHost", ""));
+  CB_Debug->SetChecked(Settings.ReadBool(SettingsSection, "Debug", false));
+
+  PacketsFromServer = 0;
+  PacketsFromClient = 0;
+  ConnectionCount = 0;
+
+  TSockAddr NoAddress{};
+  if (Settings.ReadBool(SettingsSection, "TCPIP", true))
+    UdpThread::Create(NoAddress, htons(LocalPort), NoAddress, 0, AF_INET, true);
+  if (Settings.ReadBool(SettingsSection, "IPX", true))
+    UdpThread::Create(NoAddress, htons(LocalPort), NoAddress, 0, AF_IPX, true);
+}
+
+void TFrm_Brelvo::FormClose(TObject*, TCloseAction&) { WSACleanup(); }
+
+void TFrm_Brelvo::Timer1Timer(TObject*) {
+  const std::string Before = CounterLine();
+  StatusBar1->Panel(0).SetText("Packets from Server : " + std::to_string(PacketsFromServer.load()));
+  StatusBar1->Panel(1).SetText("Packets from Client : " + std::to_string(PacketsFromClient.load()));
+  Lbl_Connections->SetCaption(std::to_string(ConnectionCount.load()));
+
+  // Without a window the counters are reported on standard error whenever they change.
+  if (Application->Headless()) {
+    const std::string After = CounterLine();
+    if (After != Before) {
+      std::fprintf(stderr, "%s\n", After.c_str());
+      std::fflush(stderr);
+    }
+  }
+}
+
+void TFrm_Brelvo::CB_DebugClick(TObject*) {
+  if (CB_Debug->Checked()) {
+    Panel1->SetAlign(alTop);
+    if (!Panel2->Visible()) SetHeight(Height() + LogPanelHeight);
+    Panel2->SetVisible(true);
+  } else {
+    Panel2->SetVisible(false);
+    // A hidden panel keeps the height it had when last shown.
+    SetHeight(Height() - Panel2->Height());
+    Panel1->SetAlign(alClient);
+  }
+}
+
+void TFrm_Brelvo::AppendLog(const std::string& Line) {
+  Memo1->Lines().Add(Line);
+  std::fwrite(Line.data(), 1, Line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+std::string TFrm_Brelvo::CounterLine() const {
+  return "Connections : " + Lbl_Connections->Caption() + " | " + StatusBar1->Panel(0).Text() +
+         " | " + StatusBar1->Panel(1).Text();
+}

@@ -1,0 +1,57 @@
+// The main window unit: the window class TFrm_Brelvo, the globals that the window and the
+// relays share, and the window's four handlers (start-up, close, the counter refresh and
+// the log panel's show/hide). The window owns its controls; the relays own themselves.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "vcl.h"
+#include "winsock.h"
+
+class TFrm_Brelvo : public vcl::TForm {
+ public:
+  vcl::TPanel* Panel1 = nullptr;
+  vcl::TLabel* Label2 = nullptr;
+  vcl::TPanel* Panel2 = nullptr;
+  vcl::TMemo* Memo1 = nullptr;
+  vcl::TTimer* Timer1 = nullptr;
+  vcl::TLabel* Label1 = nullptr;
+  vcl::TMaskEdit* ED_Address = nullptr;
+  vcl::TMaskEdit* ED_RemotePort = nullptr;
+  vcl::TCheckBox* CB_Debug = nullptr;
+  vcl::TLabel* Label3 = nullptr;
+  vcl::TBevel* Bevel1 = nullptr;
+  vcl::TLabel* Lbl_Connections = nullptr;
+  vcl::TPanel* Panel3 = nullptr;
+  vcl::TStatusBar* StatusBar1 = nullptr;
+  vcl::TPanel* Panel4 = nullptr;
+
+  void FormCreate(vcl::TObject* Sender);
+  void FormClose(vcl::TObject* Sender, vcl::TCloseAction& Action);
+  void Timer1Timer(vcl::TObject* Sender);
+  void CB_DebugClick(vcl::TObject* Sender);
+
+  explicit TFrm_Brelvo(vcl::TComponent* Owner);
+
+  // Adds one line at the end of the log and writes it to standard output. Main thread.
+  void AppendLog(const std::string& Line);
+
+ private:
+  std::string CounterLine() const;
+};
+
+// The window as designed: the form itself first, then its components.
+extern const vcl::TFormDesign Frm_BrelvoDesign;
+
+// The first line of the log.
+extern const char* const BannerText;
+
+extern TFrm_Brelvo* Frm_Brelvo;
+extern winsock::u_short LocalPort;
+extern winsock::u_short RemotePort;
+extern std::atomic<std::int32_t> PacketsFromServer;
+extern std::atomic<std::int32_t> PacketsFromClient;
+extern std::atomic<std::int32_t> ConnectionCount;
+extern std::int32_t BufferSize;

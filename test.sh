@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Builds Brelvo (installing what is missing when run as root) and runs the whole test
+# suite three times: a plain build, under AddressSanitizer with UndefinedBehaviorSanitizer,
+# and under ThreadSanitizer.
+set -euo pipefail
+top=$(cd "$(dirname "$0")" && pwd)
+"$top/scripts/prepare.sh"
+
+export QT_QPA_PLATFORM=offscreen
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export LSAN_OPTIONS="suppressions=$top/tests/lsan.supp:print_suppressions=0"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$top/tests/tsan.supp"
+jobs=$(nproc)
+
+status=0
+for variant in plain address thread; do
+  dir="$top/build-test-$variant"
+  opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+  [[ $variant == plain ]] || opts+=("-DBRELVO_SANITIZE=$variant")
+  echo "== $variant build ==" >&2
+  "$top/scripts/build.sh" "$dir" "${opts[@]}" >&2
+  echo "== $variant tests ==" >&2
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 300) || status=1
+done
+exit $status

@@ -1,0 +1,407 @@
+// The main window and the relays in-process: the window as designed, the settings, the
+// log panel and counters, and the relays' set-up, wait and end on real loopback sockets.
+#include <QApplication>
+#include <QWidget>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include "UdpThreadU.h"
+#include "Un_Proxy.h"
+#include "test_support.h"
+
+using namespace testing_support;
+
+namespace {
+
+void Pump() {
+  vcl::Application->ProcessMessages();
+  usleep(2000);
+}
+
+// Waits, handling the main thread's messages, until Done holds.
+bool Settle(const std::function<bool()>& Done, int Milliseconds) {
+  return WaitFor(Done, Milliseconds, Pump);
+}
+
+unsigned short FreeUdpPort() {
+  UdpPeer probe;
+  return probe.Port();
+}
+
+std::string HostAddressText() {
+  char name[256] = {};
+  gethostname(name, sizeof name - 1);
+  const winsock::hostent* host = winsock::gethostbyname(name);
+  if (host == nullptr) return "";
+  winsock::in_addr a;
+  std::memcpy(&a, host->h_addr_list[0], 4);
+  return winsock::inet_ntoa(a);
+}
+
+// A main window made as the program makes it, in a folder of its own with the given
+// settings file; closed and released at the end of the test.
+class Brelvo : public ::testing::Test {
+ protected:
+  void Open(const std::string* Settings) {
+    if (Settings) Dir.Write("brelvo.ini", *Settings);
+    Cwd = std::make_unique<ScopedCwd>(Dir.Path());
+    Form = new TFrm_Brelvo(nullptr);
+    Frm_Brelvo = Form;
+    Form->DoCreate();
+  }
+  void Open(const std::string& Settings) { Open(&Settings); }
+
+  void CloseForm() {
+    if (!Form) return;
+    Form->Close();  // the socket library goes down and every relay's wait fails
+    EXPECT_TRUE(vcl::TThread::WaitForAll(5000)) << "relay threads still running";
+    Frm_Brelvo = nullptr;
+    delete Form;
+    Form = nullptr;
+    Cwd.reset();
+  }
+  void TearDown() override { CloseForm(); }
+
+  std::vector<std::string> Log() const {
+    std::vector<std::string> lines;
+    for (int i = 0; i < Form->Memo1->Lines().Count(); ++i) lines.push_back(Form->Memo1->Lines()[i]);
+    return lines;
+  }
+
+  TempDir Dir;
+  std::unique_ptr<ScopedCwd> Cwd;
+  TFrm_Brelvo* Form = nullptr;
+};
+
+const std::string NoRelays = "[Proxy]\nTCPIP=0\nIPX=0\n";
+
+// ---- The window as designed ----------------------------------------------------------
+
+TEST_F(Brelvo, WindowIsBuiltAsDesigned) {
+  Open(NoRelays + "Debug=1\n");
+  struct Row {
+    vcl::TControl* Control;
+    int Left, Top, Width, Height;
+  };
+  const Row rows[] = {
+      {Form->Panel1, 0, 0, 381, 93},          {Form->Label2, 12, 12, 78, 16},
+      {Form->Label1, 12, 40, 73, 16},         {Form->Label3, 12, 68, 72, 16},
+      {Form->Bevel1, 108, 66, 69, 21},        {Form->Lbl_Connections, 116, 68, 7, 16},
+      {Form->ED_Address, 108, 8, 153, 24},    {Form->ED_RemotePort, 108, 36, 69, 24},
+      {Form->CB_Debug, 304, 10, 65, 17},      {Form->Panel2, 0, 93, 381, 136},
+      {Form->Memo1, 6, 6, 369, 90},           {Form->Panel3, 6, 101, 369, 29},
+      {Form->StatusBar1, 3, 3, 363, 23},      {Form->Panel4, 6, 96, 369, 5},
+  };
+  for (const auto& r : rows) {
+    ASSERT_NE(r.Control, nullptr);
+    EXPECT_EQ(r.Control->Left(), r.Left) << r.Control->Name();
+    EXPECT_EQ(r.Control->Top(), r.Top) << r.Control->Name();
+    EXPECT_EQ(r.Control->Width(), r.Width) << r.Control->Name();
+    EXPECT_EQ(r.Control->Height(), r.Height) << r.Control->Name();
+  }
+  EXPECT_EQ(Form->Width(), 389);
+  EXPECT_EQ(Form->Height(), 258);
+  EXPECT_EQ(Form->ClientWidth(), 381);
+  EXPECT_EQ(Form->ClientHeight(), 229);
+  EXPECT_EQ(Form->Caption(), "Brelvo");
+  EXPECT_EQ(Form->Panel1->Align(), vcl::alTop);
+  EXPECT_EQ(Form->Panel2->Align(), vcl::alClient);
+
+  EXPECT_EQ(Form->Label2->Caption(), "Quake Server");
+  EXPECT_EQ(Form->Label1->Caption(), "Remote Port");
+  EXPECT_EQ(Form->Label3->Caption(), "Connections");
+  EXPECT_EQ(Form->Lbl_Connections->Caption(), "0");
+  EXPECT_EQ(Form->CB_Debug->Caption(), "Debug");
+  EXPECT_TRUE(Form->CB_Debug->Checked());
+  ASSERT_EQ(Form->StatusBar1->PanelCount(), 2);
+  EXPECT_EQ(Form->StatusBar1->Panel(0).Text(), "Packets from Server : 0");
+  EXPECT_EQ(Form->StatusBar1->Panel(1).Text(), "Packets from Client : 0");
+  EXPECT_EQ(Form->StatusBar1->Panel(0).Width(), 185);
+  EXPECT_EQ(Form->Timer1->Interval(), 1000);
+  EXPECT_TRUE(Form->Timer1->Enabled());
+  EXPECT_EQ(Form->Memo1->Font().Name, std::string("MS Sans Serif"));
+  EXPECT_EQ(Form->Label2->Font().Name, std::string("Arial"));
+  EXPECT_EQ(Log(), std::vector<std::string>{BannerText});
+}
+
+TEST_F(Brelvo, KeyboardFocusMovesThroughTheFieldsInDesignedOrder) {
+  Open(NoRelays + "Debug=1\n");
+  auto widget = [](vcl::TControl* c) { return static_cast<QWidget*>(c->Widget()); };
+  const std::vector<QWidget*> expected = {widget(Form->ED_RemotePort), widget(Form->CB_Debug),
+                                          widget(Form->Memo1), widget(Form->ED_Address)};
+  std::vector<QWidget*> seen;
+  QWidget* w = widget(Form->ED_Address);
+  for (int steps = 0; steps < 200 && seen.size() < expected.size(); ++steps) {
+    w = w->nextInFocusChain();
+    if ((w->focusPolicy() & Qt::TabFocus) && w->focusProxy() == nullptr &&
+        std::find(expected.begin(), expected.end(), w) != expected.end())
+      seen.push_back(w);
+    else if (w->focusPolicy() & Qt::TabFocus && w->focusProxy() == nullptr && w->isEnabled())
+      seen.push_back(w);  // any other tab stop is out of order
+  }
+  EXPECT_EQ(seen, expected);
+}
+
+// ---- Settings -------------------------------------------------------------------------
+
+TEST_F(Brelvo, SettingsFillTheWindow) {
+  struct Case {
+    std::string Settings;
+    std::string PortText, Host;
+    bool Debug;
+    unsigned short Local;
+  };
+  const std::string longHost(1500, 'h');
+  const Case cases[] = {
+      {"RemotePort=80\n", "80   ", "", false, 26000},
+      {"RemotePort=65536\nLocalPort=65536\n", "0    ", "", false, 0},
+      {"LocalPort=-1\n", "26000", "", false, 65535},
+      {"localport=0x2000\nremoteport=$2000\n", "8192 ", "", false, 8192},
+      {"RemotePort=8,192\nLocalPort=8192 ; remark\n", "26000", "", false, 26000},
+      {"RemoteHost=\"quake.example.org\"\n", "26000", "quake.example.org", false, 26000},
+      {"RemoteHost=" + longHost + "\n", "26000", longHost.substr(0, 1023), false, 26000},
+      {"Debug=1\n", "26000", "", true, 26000},
+      {"Debug=2\n", "26000", "", true, 26000},
+      {"Debug=-3\n", "26000", "", true, 26000},
+      {"Debug=yes\n", "26000", "", false, 26000},
+      {"Debug=true\n", "26000", "", false, 26000},
+  };
+  for (const auto& c : cases) {
+    // Lower-case section names are read like "Proxy".
+    Open("[proxy]\nTCPIP=0\nIPX=0\n" + c.Settings);
+    EXPECT_EQ(Form->ED_RemotePort->Text(), c.PortText) << c.Settings;
+    EXPECT_EQ(Form->ED_Address->Text(), c.Host) << c.Settings;
+    EXPECT_EQ(Form->CB_Debug->Checked(), c.Debug) << c.Settings;
+    EXPECT_EQ(LocalPort, c.Local) << c.Settings;
+    EXPECT_EQ(BufferSize, 8192);
+    CloseForm();
+  }
+}
+
+TEST_F(Brelvo, RelaysAreCreatedAsTheFlagsSay) {
+  const unsigned short port = FreeUdpPort();
+  const std::string base = "[Proxy]\nLocalPort=" + std::to_string(port) + "\n";
+  struct Case {
+    std::string Flags;
+    size_t LogLines;
+    bool IpxBox;
+  };
+  const Case cases[] = {
+      {"TCPIP=0\nIPX=0\n", 1, false},
+      {"TCPIP=0\n", 1, true},  // IPX missing: on
+      {"IPX=0\n", 2, false},
+      {"", 2, true},
+  };
+  for (const auto& c : cases) {
+    StderrCapture err;
+    Open(base + c.Flags);
+    err.Restore();
+    EXPECT_EQ(Log().size(), c.LogLines) << c.Flags;
+    EXPECT_EQ(err.Text().find("Error : Setsockopt Error WSAError : 10038\n") != std::string::npos,
+              c.IpxBox)
+        << c.Flags << err.Text();
+    EXPECT_EQ(ConnectionCount, 0);
+    CloseForm();
+  }
+}
+
+// ---- Log panel and counters -------------------------------------------------------------
+
+TEST_F(Brelvo, DebugOffAtStartHidesTheLogPanel) {
+  Open(NoRelays);  // Debug missing: off
+  EXPECT_FALSE(Form->CB_Debug->Checked());
+  EXPECT_FALSE(Form->Panel2->Visible());
+  EXPECT_EQ(Form->Height(), 258 - 136);
+  EXPECT_EQ(Form->Panel1->Align(), vcl::alClient);
+  EXPECT_EQ(Form->Panel1->Height(), 93);
+  EXPECT_EQ(Form->Panel1->Width(), 381);
+}
+
+TEST_F(Brelvo, LogPanelHideAndShowResizeTheWindow) {
+  Open(NoRelays + "Debug=1\n");
+  ASSERT_EQ(Form->Height(), 258);
+
+  Form->CB_Debug->SetChecked(false);
+  EXPECT_FALSE(Form->Panel2->Visible());
+  EXPECT_EQ(Form->Height(), 122);
+  EXPECT_EQ(Form->Panel1->Align(), vcl::alClient);
+  EXPECT_EQ(Form->Panel1->Height(), 93);
+
+  Form->CB_Debug->SetChecked(true);
+  EXPECT_TRUE(Form->Panel2->Visible());
+  EXPECT_EQ(Form->Height(), 258);
+  EXPECT_EQ(Form->Panel1->Align(), vcl::alTop);
+  EXPECT_EQ(Form->Panel1->Height(), 93);
+  EXPECT_EQ(Form->Panel2->Top(), 93);
+  EXPECT_EQ(Form->Panel2->Height(), 136);
+
+  // The user makes the window taller while the log is shown: hiding takes the log
+  // panel's enlarged height away, showing again adds the designed 136 only.
+  static_cast<QWidget*>(Form->Widget())->resize(381, 300 - vcl::FrameHeight);
+  ASSERT_EQ(Form->Height(), 300);
+  ASSERT_EQ(Form->Panel2->Height(), 300 - vcl::FrameHeight - 93);
+  Form->CB_Debug->SetChecked(false);
+  EXPECT_EQ(Form->Height(), 300 - (300 - vcl::FrameHeight - 93));
+  Form->CB_Debug->SetChecked(true);
+  EXPECT_EQ(Form->Height(), 258);
+  EXPECT_EQ(Form->Panel1->Height(), 93);
+  EXPECT_EQ(Form->Panel2->Top(), 93);
+  EXPECT_EQ(Form->Panel2->Height(), 136);
+
+  // Setting the state it already has changes nothing.
+  Form->CB_Debug->SetChecked(true);
+  EXPECT_EQ(Form->Height(), 258);
+}
+
+TEST_F(Brelvo, TimerShowsTheCounters) {
+  Open(NoRelays + "Debug=1\n");
+  PacketsFromServer = 12;
+  PacketsFromClient = 345;
+  ConnectionCount = 2;
+  // The timer runs by itself once a second.
+  EXPECT_TRUE(Settle([&] { return Form->Lbl_Connections->Caption() == "2"; }, 3000));
+  EXPECT_EQ(Form->StatusBar1->Panel(0).Text(), "Packets from Server : 12");
+  EXPECT_EQ(Form->StatusBar1->Panel(1).Text(), "Packets from Client : 345");
+
+  PacketsFromServer = -1;
+  Form->Timer1Timer(Form->Timer1);
+  EXPECT_EQ(Form->StatusBar1->Panel(0).Text(), "Packets from Server : -1");
+  ConnectionCount = 0;
+  PacketsFromServer = 0;
+  PacketsFromClient = 0;
+}
+
+// ---- Relays ---------------------------------------------------------------------------
+
+TEST_F(Brelvo, UdpListenerAnnouncesItsAddressAndTakesDatagrams) {
+  const unsigned short port = FreeUdpPort();
+  Open("[Proxy]\nIPX=0\nLocalPort=" + std::to_string(port) + "\n");
+  const auto log = Log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1], "TCP/IP initialized  : " + HostAddressText() + ":" + std::to_string(port));
+
+  UdpPeer client;
+  ASSERT_TRUE(client.SendTo(port, "hello"));
+  EXPECT_TRUE(Settle([] { return PacketsFromClient == 1; }, 3000));
+  EXPECT_EQ(ConnectionCount, 0);
+}
+
+TEST_F(Brelvo, ListenerOnPortZeroAnnouncesThePortAsGiven) {
+  Open("[Proxy]\nIPX=0\nLocalPort=0\n");
+  const auto log = Log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1], "TCP/IP initialized  : " + HostAddressText() + ":0");
+}
+
+TEST_F(Brelvo, TakenPortFailsTheListenerOnly) {
+  UdpPeer squatter;
+  StderrCapture err;
+  Open("[Proxy]\nIPX=0\nLocalPort=" + std::to_string(squatter.Port()) + "\n");
+  err.Restore();
+  EXPECT_EQ(err.Text(), "Error : Can\"t bind socket WSAError : 10048\n");
+  EXPECT_EQ(Log(), std::vector<std::string>{BannerText});
+  EXPECT_EQ(vcl::TThread::RunningCount(), 0);  // the failed relay is already released
+  EXPECT_EQ(ConnectionCount, 0);
+}
+
+TEST_F(Brelvo, ConnectionRelaysEndAfterFifteenSilentSeconds) {
+  Open(NoRelays + "Debug=1\n");
+  UdpPeer server, client;
+  winsock::TSockAddr clientAddr{}, serverAddr{};
+  clientAddr.in.sin_port = winsock::htons(client.Port());
+  clientAddr.in.sin_addr.s_addr = winsock::inet_addr("127.0.0.1");
+  serverAddr.in.sin_port = winsock::htons(server.Port());
+  serverAddr.in.sin_addr.s_addr = winsock::inet_addr("127.0.0.1");
+
+  const auto start = Clock::now();
+  const auto silent = UdpThread::Create(clientAddr, 0, serverAddr, 0, winsock::AF_INET, false);
+  const auto busy = UdpThread::Create(clientAddr, 0, serverAddr, 0, winsock::AF_INET, false);
+  ASSERT_TRUE(silent.Running && busy.Running);
+  ASSERT_TRUE(busy.HaveClientSideAddr);
+  EXPECT_EQ(ConnectionCount, 2);
+  EXPECT_EQ(Log(), (std::vector<std::string>{BannerText, "New TCP/IP Connection",
+                                             "New TCP/IP Connection"}));
+  const unsigned short busyPort = winsock::ntohs(busy.ClientSideAddr.in.sin_port);
+
+  // One datagram every 6 seconds keeps the busy relay alive past its first 15 seconds.
+  auto elapsed = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
+  for (int i = 0; i < 4; ++i) {
+    Settle([&] { return elapsed() >= 6.0 * i; }, 7000);
+    ASSERT_TRUE(client.SendTo(busyPort, "tick"));
+  }
+  const double lastSend = elapsed();
+  EXPECT_TRUE(Settle([] { return ConnectionCount == 1; }, 1000)) << "silent relay lived on";
+  EXPECT_GT(PacketsFromClient, 0) << "counters reset while a connection relay lives";
+
+  EXPECT_TRUE(Settle([] { return ConnectionCount == 0; }, 20000));
+  EXPECT_GE(elapsed(), lastSend + 14.0);
+  EXPECT_EQ(PacketsFromClient, 0);
+  EXPECT_EQ(PacketsFromServer, 0);
+  EXPECT_TRUE(vcl::TThread::WaitForAll(2000));
+}
+
+TEST_F(Brelvo, FailedConnectionRelayChangesNoCounter) {
+  Open(NoRelays + "Debug=1\n");
+  UdpPeer taken;
+  winsock::TSockAddr none{};
+  PacketsFromClient = 7;
+  StderrCapture err;
+  const auto relay = UdpThread::Create(none, 0, none, winsock::htons(taken.Port()),
+                                       winsock::AF_INET, false);
+  err.Restore();
+  EXPECT_FALSE(relay.Running);
+  EXPECT_EQ(err.Text(), "Error : Can\"t bind socket WSAError : 10048\n");
+  EXPECT_EQ(ConnectionCount, 0);
+  EXPECT_EQ(PacketsFromClient, 7);
+  EXPECT_EQ(vcl::TThread::RunningCount(), 0);
+  EXPECT_EQ(Log(), std::vector<std::string>{BannerText});
+  PacketsFromClient = 0;
+}
+
+TEST(IpxAddressText, WritesNetworkAndNodeInUpperCaseHex) {
+  winsock::TSockAddr a{};
+  EXPECT_EQ(UdpThread::IpxAddressText(a), "00000000:000000000000");
+  const unsigned char net[4] = {0x00, 0x00, 0x00, 0x2A};
+  const unsigned char node[6] = {0x00, 0xA0, 0x24, 0x1B, 0x3C, 0x4D};
+  a.ipx.sa_family = winsock::AF_IPX;
+  std::memcpy(a.ipx.sa_netnum, net, 4);
+  std::memcpy(a.ipx.sa_nodenum, node, 6);
+  a.ipx.sa_socket = winsock::htons(26000);
+  EXPECT_EQ(UdpThread::IpxAddressText(a), "0000002A:00A0241B3C4D");
+}
+
+TEST_F(Brelvo, SocketLibraryThatCannotStartEndsTheProgram) {
+  // With no descriptor left, the socket library cannot make what it needs to start.
+  StderrCapture err;
+  rlimit saved{};
+  getrlimit(RLIMIT_NOFILE, &saved);
+  rlimit tight = saved;
+  tight.rlim_cur = 256;
+  setrlimit(RLIMIT_NOFILE, &tight);
+  std::vector<int> fillers;
+  for (int i = 0; i < 512; ++i) {
+    const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    fillers.push_back(fd);
+  }
+  Open(NoRelays + "Debug=1\n");
+  for (int fd : fillers) close(fd);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  err.Restore();
+
+  EXPECT_EQ(err.Text(), "Winsock Initialization failed !\n");
+  EXPECT_TRUE(vcl::Application->Terminated());
+  EXPECT_EQ(Form->Memo1->Lines().Count(), 0);               // no banner
+  EXPECT_EQ(Form->ED_Address->Text(), "ED_Address");        // design texts stay
+  EXPECT_EQ(Form->ED_RemotePort->Text(), "     ");
+  EXPECT_TRUE(Form->CB_Debug->Checked());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  vcl::Application->SetHeadless(true);
+  vcl::Application->Initialize();
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,265 @@
+// Small fixtures shared by the program's tests: a temporary folder, a capture of
+// standard error, a child process with its output, and a plain UDP socket on loopback.
+#pragma once
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+using Clock = std::chrono::steady_clock;
+
+// A fresh folder under the system's temporary folder, removed with its contents.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "brelvo-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    Path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(Path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& Path() const { return Path_; }
+  void Write(const std::string& Name, const std::string& Content) const {
+    std::ofstream(Path_ + "/" + Name, std::ios::binary) << Content;
+  }
+
+ private:
+  std::string Path_;
+};
+
+// Runs the rest of a scope in another working directory.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::string& Path) : Old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(Path);
+  }
+  ~ScopedCwd() {
+    std::error_code ignored;
+    std::filesystem::current_path(Old_, ignored);
+  }
+
+ private:
+  std::filesystem::path Old_;
+};
+
+// Redirects standard error of this process into a file while it lives.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    std::fflush(stderr);
+    std::string pattern = (std::filesystem::temp_directory_path() / "brelvo-err-XXXXXX").string();
+    Fd_ = mkstemp(pattern.data());
+    Path_ = pattern;
+    Saved_ = dup(STDERR_FILENO);
+    dup2(Fd_, STDERR_FILENO);
+  }
+  ~StderrCapture() {
+    Restore();
+    close(Fd_);
+    unlink(Path_.c_str());
+  }
+  // What was written so far.
+  std::string Text() {
+    std::fflush(stderr);
+    std::ifstream in(Path_, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  void Restore() {
+    if (Saved_ < 0) return;
+    std::fflush(stderr);
+    dup2(Saved_, STDERR_FILENO);
+    close(Saved_);
+    Saved_ = -1;
+  }
+
+ private:
+  int Fd_ = -1;
+  int Saved_ = -1;
+  std::string Path_;
+};
+
+// Repeats Step until Done is true or Milliseconds have passed.
+inline bool WaitFor(const std::function<bool()>& Done, int Milliseconds,
+                    const std::function<void()>& Step = [] { usleep(5000); }) {
+  const auto Deadline = Clock::now() + std::chrono::milliseconds(Milliseconds);
+  while (!Done()) {
+    if (Clock::now() > Deadline) return false;
+    Step();
+  }
+  return true;
+}
+
+// A UDP socket bound to 127.0.0.1 (port 0: one the system chooses).
+class UdpPeer {
+ public:
+  explicit UdpPeer(unsigned short Port = 0) {
+    Fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(Port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (Fd_ < 0 || bind(Fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+      throw std::runtime_error("cannot bind test socket");
+  }
+  ~UdpPeer() { close(Fd_); }
+  UdpPeer(const UdpPeer&) = delete;
+  UdpPeer& operator=(const UdpPeer&) = delete;
+
+  unsigned short Port() const {
+    sockaddr_in a{};
+    socklen_t n = sizeof a;
+    getsockname(Fd_, reinterpret_cast<sockaddr*>(&a), &n);
+    return ntohs(a.sin_port);
+  }
+  bool SendTo(unsigned short Port, const std::string& Data) const {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(Port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return sendto(Fd_, Data.data(), Data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) ==
+           static_cast<ssize_t>(Data.size());
+  }
+  // One datagram within Milliseconds, or false. Source port in *FromPort if given.
+  bool Receive(std::string& Data, int Milliseconds, unsigned short* FromPort = nullptr) const {
+    pollfd p{Fd_, POLLIN, 0};
+    if (poll(&p, 1, Milliseconds) != 1) return false;
+    char buf[65536];
+    sockaddr_in from{};
+    socklen_t n = sizeof from;
+    const ssize_t got = recvfrom(Fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &n);
+    if (got < 0) return false;
+    Data.assign(buf, static_cast<size_t>(got));
+    if (FromPort) *FromPort = ntohs(from.sin_port);
+    return true;
+  }
+  int Fd() const { return Fd_; }
+
+ private:
+  int Fd_ = -1;
+};
+
+// A child process with its standard output and error read through pipes.
+class ChildProcess {
+ public:
+  ChildProcess(const std::vector<std::string>& Argv, const std::string& Cwd) {
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+      throw std::runtime_error("pipe failed");
+    Pid_ = fork();
+    if (Pid_ == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      dup2(err[1], STDERR_FILENO);
+      if (chdir(Cwd.c_str()) != 0) _exit(126);
+      std::vector<char*> args;
+      for (const auto& a : Argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    Out_ = out[0];
+    Err_ = err[0];
+  }
+  ~ChildProcess() {
+    if (Pid_ > 0 && !Exited_) {
+      kill(Pid_, SIGKILL);
+      waitpid(Pid_, nullptr, 0);
+    }
+    close(Out_);
+    close(Err_);
+  }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t Pid() const { return Pid_; }
+  const std::string& Out() const { return OutText_; }
+  const std::string& Err() const { return ErrText_; }
+
+  // Reads what the child wrote until Done() holds or Milliseconds pass.
+  bool ReadUntil(const std::function<bool()>& Done, int Milliseconds) {
+    const auto Deadline = Clock::now() + std::chrono::milliseconds(Milliseconds);
+    while (!Done()) {
+      const auto Left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - Clock::now()).count();
+      if (Left <= 0) return false;
+      if (!Pump(static_cast<int>(Left))) return Done();
+    }
+    return true;
+  }
+  bool WaitForOutput(const std::string& Text, int Milliseconds) {
+    return ReadUntil([&] { return OutText_.find(Text) != std::string::npos; }, Milliseconds);
+  }
+  bool WaitForError(const std::string& Text, int Milliseconds) {
+    return ReadUntil([&] { return ErrText_.find(Text) != std::string::npos; }, Milliseconds);
+  }
+  // Waits for the child to end (collecting its output); its exit code, or -1 when it
+  // did not end in time or ended by a signal.
+  int Wait(int Milliseconds) {
+    const auto Deadline = Clock::now() + std::chrono::milliseconds(Milliseconds);
+    for (;;) {
+      int status = 0;
+      const pid_t r = waitpid(Pid_, &status, WNOHANG);
+      if (r == Pid_) {
+        Exited_ = true;
+        while (Pump(0)) {
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      if (Clock::now() > Deadline) return -1;
+      Pump(20);
+    }
+  }
+  void Signal(int Sig) const { kill(Pid_, Sig); }
+
+ private:
+  // One read from whichever pipe has data; false when both are closed or nothing came.
+  bool Pump(int Milliseconds) {
+    pollfd p[2] = {{Out_, POLLIN, 0}, {Err_, POLLIN, 0}};
+    if (poll(p, 2, Milliseconds) <= 0) return false;
+    bool any = false;
+    char buf[4096];
+    if (p[0].revents) {
+      const ssize_t n = read(Out_, buf, sizeof buf);
+      if (n > 0) OutText_.append(buf, static_cast<size_t>(n)), any = true;
+    }
+    if (p[1].revents) {
+      const ssize_t n = read(Err_, buf, sizeof buf);
+      if (n > 0) ErrText_.append(buf, static_cast<size_t>(n)), any = true;
+    }
+    return any;
+  }
+
+  pid_t Pid_ = -1;
+  int Out_ = -1, Err_ = -1;
+  bool Exited_ = false;
+  std::string OutText_, ErrText_;
+};
+
+}  // namespace testing_support
