@@ -9,6 +9,17 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+
+// The C library declares its own select() helpers as macros (FD_SETSIZE, FD_ZERO,
+// FD_SET, FD_ISSET) in a header that almost every C++ header pulls in (<cstdlib> does
+// on glibc, which is why it is included above). The macros would rewrite the
+// declarations below and every call of them, so they are removed here; the C library
+// header is guarded and does not bring them back when included again later.
+#undef FD_SETSIZE
+#undef FD_ZERO
+#undef FD_SET
+#undef FD_ISSET
 
 namespace winsock {
 
@@ -55,11 +66,13 @@ constexpr int WSAEADDRNOTAVAIL = 10049;
 constexpr int WSAENETDOWN = 10050;
 constexpr int WSAENETUNREACH = 10051;
 constexpr int WSAECONNRESET = 10054;
+constexpr int WSAECONNREFUSED = 10061;
 constexpr int WSAENOBUFS = 10055;
 constexpr int WSAEHOSTUNREACH = 10065;
 constexpr int WSASYSNOTREADY = 10091;
 constexpr int WSAVERNOTSUPPORTED = 10092;
 constexpr int WSANOTINITIALISED = 10093;
+constexpr int WSASYSCALLFAILURE = 10107;  // a system error with no closer Windows code
 constexpr int WSAHOST_NOT_FOUND = 11001;
 constexpr int WSATRY_AGAIN = 11002;
 constexpr int WSANO_RECOVERY = 11003;
@@ -133,9 +146,10 @@ struct hostent {
 // below 1.1). Calls nest: each successful WSAStartup needs one WSACleanup.
 int WSAStartup(u_short wVersionRequested, WSAData* lpWSAData);
 // Ends the library once every WSAStartup has had its WSACleanup. From then on every
-// wait in select(), in any thread, fails at once (WSAEINTR for a wait in progress,
-// WSANOTINITIALISED for one that starts later), and so do all other calls except
-// closesocket, which still releases the handle.
+// wait in select() or in a blocking recvfrom(), in any thread, fails at once (WSAEINTR
+// for a wait in progress, WSANOTINITIALISED for one that starts later), and so do all
+// other calls except closesocket, which still releases the handle. Open sockets are
+// not closed by it.
 int WSACleanup();
 int WSAGetLastError();
 void WSASetLastError(int error);
