@@ -13,6 +13,16 @@ export LSAN_OPTIONS="suppressions=$top/tests/lsan.supp:print_suppressions=0"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$top/tests/tsan.supp"
 jobs=$(nproc)
 
+# The tests talk to 127.0.0.1 only. Where this user may, they run in a network namespace
+# of their own, with nothing but a loopback device, so no test can reach another host.
+run_isolated() {
+  if unshare --net true 2>/dev/null && command -v ip >/dev/null; then
+    unshare --net sh -c 'ip link set lo up && exec "$@"' sh "$@"
+  else
+    "$@"
+  fi
+}
+
 status=0
 for variant in plain address thread; do
   dir="$top/build-test-$variant"
@@ -21,6 +31,6 @@ for variant in plain address thread; do
   echo "== $variant build ==" >&2
   "$top/scripts/build.sh" "$dir" "${opts[@]}" >&2
   echo "== $variant tests ==" >&2
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 300) || status=1
+  (cd "$dir" && run_isolated ctest --output-on-failure -j "$jobs" --timeout 300) || status=1
 done
 exit $status

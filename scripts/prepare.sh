@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ pkg-config qt6-base-dev libgtest-dev fonts-liberation
-          fonts-dejavu-core qstat "$@")
+          fonts-dejavu-core qstat iproute2 "$@")
 
 missing=()
 for p in "${packages[@]}"; do

@@ -80,6 +80,8 @@ UdpThread::UdpThread(TSockAddr ClientAddress, u_short ClientLocalPort, TSockAddr
   IdleTimeout.tv_sec = IdleSeconds;
   IdleTimeout.tv_usec = 0;
   Buffer.reset(new char[BufferSize]());
+  if (Family == AF_IPX)
+    PrefixedBuffer.reset(new char[BufferSize + GameDatagram::IpxPrefixLength]());
 
   if (IsListener) {
     if (Family == AF_IPX) {
@@ -151,6 +153,8 @@ void UdpThread::Execute() {
   }
 }
 
+// ---- Datagrams from clients ---------------------------------------------------------
+
 void UdpThread::HandleClientDatagram() {
   TSockAddr Source{};
   int SourceLength = AddressLength;
@@ -159,18 +163,197 @@ void UdpThread::HandleClientDatagram() {
     Log("Client Receive Error");
     return;
   }
+  const bool Ipx = Family == AF_IPX;
+  char* Game = Ipx ? Buffer.get() + GameDatagram::IpxPrefixLength : Buffer.get();
+  const int GameLength = Ipx ? Received - GameDatagram::IpxPrefixLength : Received;
   ++PacketsFromClient;
+
+  // Less than a whole IPX prefix carries no game datagram: nothing to forward.
+  if (GameLength < 0) {
+    if (IsListener) Log("Short Message from Client " + SenderText(Source));
+    return;
+  }
+
+  if (IsListener) {
+    const std::string From = SenderText(Source);
+    switch (GameDatagram::Code({Game, static_cast<size_t>(GameLength)})) {
+      case GameDatagram::ConnectRequest: Log("Connection Request from " + From); break;
+      case GameDatagram::ServerInfoRequest: Log("Server Info Request from " + From); break;
+      case GameDatagram::PlayerInfoRequest: Log("Player Info Request from " + From); break;
+      case GameDatagram::RuleInfoRequest: Log("Rule Info Request from " + From); break;
+      case -1: Log("Short Message from Client " + From); break;
+      default:
+        Log("Unknown Message from Client " +
+            std::to_string(static_cast<u_char>(Game[GameDatagram::CodeOffset])) + " " + From);
+    }
+    ClientAddr = Source;
+    if (!ResolveServer()) return;
+  }
+
+  if (sendto(ServerSocket, Game, GameLength, 0, &ServerAddr, AddressLength) == SOCKET_ERROR)
+    Log("Server Send Error");
 }
+
+// Sets ServerAddr from the window's server fields, as they read now.
+bool UdpThread::ResolveServer() {
+  Synchronize([this] {
+    ServerHostText = Frm_Brelvo != nullptr ? Frm_Brelvo->ED_Address->Text() : "";
+    ServerPortText = Frm_Brelvo != nullptr ? Frm_Brelvo->ED_RemotePort->Text() : "";
+  });
+
+  u_long Address = inet_addr(ServerHostText.c_str());
+  if (Address == INADDR_NONE) {
+    // An empty field names no server; it must never stand for this machine.
+    const bool NoName = ServerHostText.find_first_not_of(' ') == std::string::npos;
+    const hostent* Host = NoName ? nullptr : gethostbyname(ServerHostText.c_str());
+    if (Host == nullptr || Host->h_addr_list[0] == nullptr) {
+      Log("Can't resolve Servername");
+      return false;
+    }
+    std::memcpy(&Address, Host->h_addr_list[0], 4);
+  }
+  ServerAddr.in.sin_addr.s_addr = Address;
+  ServerAddr.in.sin_port = htons(ServerPortFromText(ServerPortText));
+
+  // A server field naming Brelvo's own listener would send every datagram round the
+  // listener for ever.
+  if (IsOwnListenerAddress(ServerAddr)) {
+    Log("Server address is Brelvo's own listener: datagram dropped");
+    return false;
+  }
+  return true;
+}
+
+// True when Address is LocalPort on this machine, where the UDP/IP listener takes
+// clients. An address is this machine's when a socket can be bound to it.
+bool UdpThread::IsOwnListenerAddress(const TSockAddr& Address) {
+  if (Address.in.sin_port != htons(LocalPort)) return false;
+  const SOCKET Probe = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  if (Probe == INVALID_SOCKET) return false;
+  TSockAddr Local{};
+  Local.in.sin_family = AF_INET;
+  Local.in.sin_addr = Address.in.sin_addr;
+  const bool Mine = bind(Probe, &Local, AddressLength) != SOCKET_ERROR;
+  closesocket(Probe);
+  return Mine;
+}
+
+// ---- Datagrams from the server --------------------------------------------------------
 
 void UdpThread::HandleServerDatagram() {
   TSockAddr Source{};
   int SourceLength = AddressLength;
-  const int Received = recvfrom(ServerSocket, Buffer.get(), BufferSize, 0, &Source, &SourceLength);
-  if (Received == SOCKET_ERROR) {
+  int Length = recvfrom(ServerSocket, Buffer.get(), BufferSize, 0, &Source, &SourceLength);
+  if (Length == SOCKET_ERROR) {
     Log("Server Receive Error");
     return;
   }
   ++PacketsFromServer;
+
+  if (IsListener) {
+    const std::string From = SenderText(Source);
+    const std::span<const char> Reply(Buffer.get(), static_cast<size_t>(Length));
+    switch (GameDatagram::Code(Reply)) {
+      case GameDatagram::AcceptReply:
+        if (GameDatagram::AcceptedPort(Reply) < 0) {
+          Log("Short Message From Server " + From);
+          break;
+        }
+        return HandOff(Length);
+      case GameDatagram::RejectReply: Log("Connection request rejected"); break;
+      case GameDatagram::ServerInfoReply: {
+        const int Rewritten =
+            GameDatagram::RewriteServerInfo(Buffer.get(), Length, BufferSize, LocalAddrText);
+        Log("Server Info Reply from " + From);
+        if (Rewritten < 0)
+          Log("Server Info Reply not rewritten: no address text, or too long");
+        else
+          Length = Rewritten;
+        break;
+      }
+      case GameDatagram::PlayerInfoReply: Log("Player Info Reply from " + From); break;
+      case GameDatagram::RuleInfoReply: Log("Rule Info Reply from " + From); break;
+      case -1: Log("Short Message From Server " + From); break;
+      default:
+        Log("Unknown Message From Server " +
+            std::to_string(static_cast<u_char>(Buffer[GameDatagram::CodeOffset])) + " " + From);
+    }
+  }
+  SendToClient(Length);
+}
+
+// The server accepted the client heard last: its connection gets a relay of its own,
+// which takes over the port that the client's requests were sent from.
+void UdpThread::HandOff(int Length) {
+  const std::span<char> Reply(Buffer.get(), static_cast<size_t>(Length));
+  const int AcceptedPort = GameDatagram::AcceptedPort(Reply);
+
+  TSockAddr ServerSide{};
+  int ServerSideLength = AddressLength;
+  if (getsockname(ServerSocket, &ServerSide, &ServerSideLength) == SOCKET_ERROR) {
+    Log("Can't get local address of server socket");
+    return;
+  }
+  const u_short HandOverPort = ServerSide.in.sin_port;
+  if (closesocket(ServerSocket) == SOCKET_ERROR) {
+    Log("Can't close socket");
+    return;
+  }
+  ServerSocket = INVALID_SOCKET;
+
+  TSockAddr AcceptedServer = ServerAddr;
+  AcceptedServer.in.sin_port = htons(static_cast<u_short>(AcceptedPort));
+  const SetUpResult Connection =
+      Create(ClientAddr, 0, AcceptedServer, HandOverPort, Family, false);
+
+  // The client learns the connection relay's port from the rewritten reply; a reply
+  // naming a port that nothing relays is never sent.
+  int ClientSidePort = -1;
+  if (Connection.Running && Connection.HaveClientSideAddr) {
+    ClientSidePort = Family == AF_IPX
+                         ? (u_char(Connection.ClientSideAddr.bytes[12]) << 8) |
+                               u_char(Connection.ClientSideAddr.bytes[13])
+                         : ntohs(Connection.ClientSideAddr.in.sin_port);
+    GameDatagram::WriteAcceptPort(Reply, static_cast<std::uint16_t>(ClientSidePort));
+  }
+
+  ServerSocket = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  if (ServerSocket == INVALID_SOCKET) {
+    Log("Can't create socket");
+    return;
+  }
+  if (bind(ServerSocket, &ServerBindAddr, AddressLength) == SOCKET_ERROR) {
+    Log("Can't bind socket");
+    return;
+  }
+  if (ClientSidePort < 0) {
+    Log("Connection request accepted, but no connection relay could be set up: reply not "
+        "forwarded");
+    return;
+  }
+  Log("Connection request accepted. ServerPort : " + std::to_string(AcceptedPort) +
+      " LocalPort : " + std::to_string(ClientSidePort));
+  SendToClient(Length);
+}
+
+void UdpThread::SendToClient(int Length) {
+  const char* Data = Buffer.get();
+  if (Family == AF_IPX) {
+    std::memcpy(PrefixedBuffer.get() + GameDatagram::IpxPrefixLength, Buffer.get(),
+                static_cast<size_t>(Length));
+    Data = PrefixedBuffer.get();
+    Length += GameDatagram::IpxPrefixLength;
+  }
+  if (sendto(ClientSocket, Data, Length, 0, &ClientAddr, AddressLength) == SOCKET_ERROR)
+    ShowSocketError("Server Send Error");
+}
+
+// "address Port port" of a datagram's sender, as the listener's log lines name it.
+std::string UdpThread::SenderText(const TSockAddr& Source) const {
+  if (Family == AF_IPX)
+    return IpxAddressText(Source) + " Port " + std::to_string(ntohs(Source.ipx.sa_socket));
+  return std::string(inet_ntoa(Source.in.sin_addr)) + " Port " +
+         std::to_string(ntohs(Source.in.sin_port));
 }
 
 void UdpThread::Log(const std::string& Text) {
@@ -194,3 +377,65 @@ std::string UdpThread::IpxAddressText(const TSockAddr& Address) {
                 Net[2], Net[3], Node[0], Node[1], Node[2], Node[3], Node[4], Node[5]);
   return Text;
 }
+
+// ---- The server port field ------------------------------------------------------------
+
+std::uint16_t ServerPortFromText(const std::string& Text) {
+  constexpr std::uint16_t DefaultPort = 26000;
+  const size_t First = Text.find_first_not_of(' ');
+  if (First == std::string::npos) return DefaultPort;
+  const size_t Last = Text.find_last_not_of(' ');
+  std::uint32_t Value = 0;
+  for (size_t i = First; i <= Last; ++i) {
+    if (Text[i] < '0' || Text[i] > '9') return DefaultPort;
+    Value = Value * 10 + static_cast<std::uint32_t>(Text[i] - '0');
+    if (Value > 65535) return DefaultPort;  // not a port
+  }
+  return static_cast<std::uint16_t>(Value);
+}
+
+// ---- The layout of control datagrams ------------------------------------------------
+
+namespace GameDatagram {
+
+int Code(std::span<const char> Datagram) {
+  if (Datagram.size() <= static_cast<size_t>(CodeOffset)) return -1;
+  return static_cast<u_char>(Datagram[CodeOffset]);
+}
+
+int AcceptedPort(std::span<const char> Datagram) {
+  if (Datagram.size() < static_cast<size_t>(BodyOffset + 2)) return -1;
+  return static_cast<u_char>(Datagram[BodyOffset]) |
+         (static_cast<u_char>(Datagram[BodyOffset + 1]) << 8);
+}
+
+void WriteAcceptPort(std::span<char> Datagram, std::uint16_t Port) {
+  const char Field[AcceptPortLength] = {static_cast<char>(Port & 0xff),
+                                        static_cast<char>(Port >> 8), 0, 0};
+  for (int i = 0; i < AcceptPortLength; ++i) {
+    const size_t At = static_cast<size_t>(BodyOffset + i);
+    if (At < Datagram.size()) Datagram[At] = Field[i];
+  }
+}
+
+int RewriteServerInfo(char* Datagram, int Length, int Capacity, std::string_view Text) {
+  if (Length <= BodyOffset) return -1;
+  const void* Nul = std::memchr(Datagram + BodyOffset, 0, static_cast<size_t>(Length - BodyOffset));
+  if (Nul == nullptr) return -1;
+  const int OldTextLength = static_cast<int>(static_cast<const char*>(Nul) - (Datagram + BodyOffset));
+  const int NewTextLength = static_cast<int>(Text.size());
+  const int NewLength = Length + NewTextLength - OldTextLength;
+  if (NewLength > Capacity || NewLength > 0xffff) return -1;
+
+  // The rest of the reply moves behind the new text and its NUL.
+  const int RestFrom = BodyOffset + OldTextLength + 1;
+  std::memmove(Datagram + BodyOffset + NewTextLength + 1, Datagram + RestFrom,
+               static_cast<size_t>(Length - RestFrom));
+  std::memcpy(Datagram + BodyOffset, Text.data(), Text.size());
+  Datagram[BodyOffset + NewTextLength] = 0;
+  Datagram[2] = static_cast<char>(NewLength >> 8);
+  Datagram[3] = static_cast<char>(NewLength & 0xff);
+  return NewLength;
+}
+
+}  // namespace GameDatagram

@@ -1,79 +1,13 @@
 // The main window and the relays in-process: the window as designed, the settings, the
 // log panel and counters, and the relays' set-up, wait and end on real loopback sockets.
-#include <QApplication>
 #include <QWidget>
-#include <gtest/gtest.h>
 #include <sys/resource.h>
 
-#include "UdpThreadU.h"
-#include "Un_Proxy.h"
-#include "test_support.h"
+#include "brelvo_fixture.h"
 
 using namespace testing_support;
 
 namespace {
-
-void Pump() {
-  vcl::Application->ProcessMessages();
-  usleep(2000);
-}
-
-// Waits, handling the main thread's messages, until Done holds.
-bool Settle(const std::function<bool()>& Done, int Milliseconds) {
-  return WaitFor(Done, Milliseconds, Pump);
-}
-
-unsigned short FreeUdpPort() {
-  UdpPeer probe;
-  return probe.Port();
-}
-
-std::string HostAddressText() {
-  char name[256] = {};
-  gethostname(name, sizeof name - 1);
-  const winsock::hostent* host = winsock::gethostbyname(name);
-  if (host == nullptr) return "";
-  winsock::in_addr a;
-  std::memcpy(&a, host->h_addr_list[0], 4);
-  return winsock::inet_ntoa(a);
-}
-
-// A main window made as the program makes it, in a folder of its own with the given
-// settings file; closed and released at the end of the test.
-class Brelvo : public ::testing::Test {
- protected:
-  void Open(const std::string* Settings) {
-    if (Settings) Dir.Write("brelvo.ini", *Settings);
-    Cwd = std::make_unique<ScopedCwd>(Dir.Path());
-    Form = new TFrm_Brelvo(nullptr);
-    Frm_Brelvo = Form;
-    Form->DoCreate();
-  }
-  void Open(const std::string& Settings) { Open(&Settings); }
-
-  void CloseForm() {
-    if (!Form) return;
-    Form->Close();  // the socket library goes down and every relay's wait fails
-    EXPECT_TRUE(vcl::TThread::WaitForAll(5000)) << "relay threads still running";
-    Frm_Brelvo = nullptr;
-    delete Form;
-    Form = nullptr;
-    Cwd.reset();
-  }
-  void TearDown() override { CloseForm(); }
-
-  std::vector<std::string> Log() const {
-    std::vector<std::string> lines;
-    for (int i = 0; i < Form->Memo1->Lines().Count(); ++i) lines.push_back(Form->Memo1->Lines()[i]);
-    return lines;
-  }
-
-  TempDir Dir;
-  std::unique_ptr<ScopedCwd> Cwd;
-  TFrm_Brelvo* Form = nullptr;
-};
-
-const std::string NoRelays = "[Proxy]\nTCPIP=0\nIPX=0\n";
 
 // ---- The window as designed ----------------------------------------------------------
 
@@ -398,10 +332,3 @@ TEST_F(Brelvo, SocketLibraryThatCannotStartEndsTheProgram) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  vcl::Application->SetHeadless(true);
-  vcl::Application->Initialize();
-  return RUN_ALL_TESTS();
-}

@@ -1,0 +1,802 @@
+// The Windows Sockets calls of winsock.h, implemented on POSIX sockets.
+//
+// Handles are the kernel descriptors of our sockets, but only those in the registry
+// (the handles this library made and has not closed) are accepted; anything else
+// fails with WSAENOTSOCK. Every wait (select, blocking recvfrom) is a poll() that also
+// watches the wake-up descriptor of the current started period, so the last
+// WSACleanup can end all waits of that period at once. IP sockets are UDP sockets of
+// the kernel; IPX sockets belong to the installed IpxProvider, which gets the calls
+// made on them after the checks that do not depend on the family. Not owned here:
+// the IPX provider itself (ipx_provider.cpp) and any user-interface concern.
+#include "winsock.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "ipx_provider.h"
+#include "winsock_errors.h"
+
+// The POSIX headers below define macros named like several Windows Sockets constants,
+// some with other values (SOL_SOCKET, SO_BROADCAST, AF_IPX). The Windows values are
+// taken here, under names of our own, before those macros exist; after the includes,
+// the bare names mean the POSIX values.
+namespace winsock {
+namespace {
+constexpr int kWsAfInet = AF_INET;
+constexpr int kWsAfIpx = AF_IPX;
+constexpr int kWsSockDgram = SOCK_DGRAM;
+constexpr int kWsIpprotoUdp = IPPROTO_UDP;
+constexpr int kWsSolSocket = SOL_SOCKET;
+constexpr int kWsSoBroadcast = SO_BROADCAST;
+constexpr u_long kWsInaddrNone = INADDR_NONE;
+constexpr u_int kWsFdSetSize = FD_SETSIZE;
+constexpr int kRecordSize = sizeof(TSockAddr);
+}  // namespace
+}  // namespace winsock
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+// With optimisation glibc makes the byte-order functions macros; ours share the names.
+#undef htons
+#undef ntohs
+#undef htonl
+#undef ntohl
+#undef FD_SETSIZE
+#undef FD_ZERO
+#undef FD_SET
+#undef FD_ISSET
+
+namespace winsock {
+
+// ---------------------------------------------------------------------------
+// Error codes
+
+namespace {
+thread_local int last_error = 0;
+
+int Fail(int code) {
+  last_error = code;
+  return SOCKET_ERROR;
+}
+}  // namespace
+
+int WSAGetLastError() { return last_error; }
+void WSASetLastError(int error) { last_error = error; }
+
+int ErrorFromErrno(int posix_error) {
+  struct Pair {
+    int posix;
+    int wsa;
+  };
+  static constexpr Pair kTable[] = {
+      {EINTR, WSAEINTR},
+      {EBADF, WSAENOTSOCK},
+      {ENOTSOCK, WSAENOTSOCK},
+      {EACCES, WSAEACCES},
+      {EPERM, WSAEACCES},
+      {EFAULT, WSAEFAULT},
+      {EINVAL, WSAEINVAL},
+      {EMFILE, WSAEMFILE},
+      {ENFILE, WSAEMFILE},
+      {EWOULDBLOCK, WSAEWOULDBLOCK},
+      {EAGAIN, WSAEWOULDBLOCK},
+      {EDESTADDRREQ, WSAEDESTADDRREQ},
+      {EMSGSIZE, WSAEMSGSIZE},
+      {EPROTOTYPE, WSAEPROTOTYPE},
+      {ENOPROTOOPT, WSAENOPROTOOPT},
+      {EPROTONOSUPPORT, WSAEPROTONOSUPPORT},
+      {ESOCKTNOSUPPORT, WSAESOCKTNOSUPPORT},
+      {EOPNOTSUPP, WSAEOPNOTSUPP},
+      {ENOTSUP, WSAEOPNOTSUPP},
+      {EAFNOSUPPORT, WSAEAFNOSUPPORT},
+      {EADDRINUSE, WSAEADDRINUSE},
+      {EADDRNOTAVAIL, WSAEADDRNOTAVAIL},
+      {ENETDOWN, WSAENETDOWN},
+      {ENETUNREACH, WSAENETUNREACH},
+      {ECONNRESET, WSAECONNRESET},
+      {ECONNREFUSED, WSAECONNREFUSED},
+      {ENOBUFS, WSAENOBUFS},
+      {ENOMEM, WSAENOBUFS},
+      {EHOSTUNREACH, WSAEHOSTUNREACH},
+  };
+  for (const Pair& pair : kTable) {
+    if (pair.posix == posix_error) return pair.wsa;
+  }
+  return WSASYSCALLFAILURE;
+}
+
+int ErrorFromResolver(int eai_error, int saved_errno) {
+  switch (eai_error) {
+    case EAI_NONAME:
+      return WSAHOST_NOT_FOUND;
+    case EAI_AGAIN:
+      return WSATRY_AGAIN;
+#ifdef EAI_NODATA
+    case EAI_NODATA:
+      return WSANO_DATA;
+#endif
+#ifdef EAI_ADDRFAMILY
+    case EAI_ADDRFAMILY:  // the host exists but has no IPv4 address
+      return WSANO_DATA;
+#endif
+    case EAI_MEMORY:
+      return WSAENOBUFS;
+    case EAI_SYSTEM:
+      return ErrorFromErrno(saved_errno);
+    default:
+      return WSANO_RECOVERY;
+  }
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Library state: started periods and the handle registry
+
+// One per started period. Made readable by the last WSACleanup and never drained, so
+// every wait that polls it fails from then on, whether it was already blocked or
+// starts late. Waits hold a reference, so a wait of an ended period still sees it
+// after a new WSAStartup has made the next one.
+class WakeSignal {
+ public:
+  explicit WakeSignal(int fd) : fd_(fd) {}
+  ~WakeSignal() { ::close(fd_); }
+  WakeSignal(const WakeSignal&) = delete;
+  WakeSignal& operator=(const WakeSignal&) = delete;
+
+  // Null (with *error set) when no descriptor can be had.
+  static std::shared_ptr<WakeSignal> Make(int* error) {
+    int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) {
+      *error = ErrorFromErrno(errno);
+      return nullptr;
+    }
+    return std::make_shared<WakeSignal>(fd);
+  }
+
+  int fd() const { return fd_; }
+
+  void Raise() {
+    const std::uint64_t one = 1;
+    ssize_t written;
+    do {
+      written = ::write(fd_, &one, sizeof one);
+    } while (written < 0 && errno == EINTR);
+    // EAGAIN would mean the counter is already near its maximum: readable anyway.
+  }
+
+ private:
+  int fd_;
+};
+
+struct SocketEntry {
+  int family = kWsAfInet;
+  std::shared_ptr<IpxProvider> ipx;  // set for IPX sockets: the provider that owns it
+};
+
+struct State {
+  std::mutex mutex;
+  int starts = 0;                     // WSAStartup calls not yet matched by WSACleanup
+  std::shared_ptr<WakeSignal> wake;   // null while not started
+  std::unordered_map<SOCKET, SocketEntry> sockets;
+};
+
+State& TheState() {
+  static State state;
+  return state;
+}
+
+// The wake-up signal of the current period; null (and WSANOTINITIALISED) when the
+// library is not started.
+std::shared_ptr<WakeSignal> CurrentWake() {
+  State& state = TheState();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (state.starts == 0) Fail(WSANOTINITIALISED);
+  return state.wake;
+}
+
+bool Started() { return CurrentWake() != nullptr; }
+
+// Finds a handle of ours. False, with the error set, before startup or for a handle
+// this library did not make (or has closed).
+bool Lookup(SOCKET s, SocketEntry* entry) {
+  State& state = TheState();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (state.starts == 0) {
+    Fail(WSANOTINITIALISED);
+    return false;
+  }
+  auto it = state.sockets.find(s);
+  if (it == state.sockets.end()) {
+    Fail(WSAENOTSOCK);
+    return false;
+  }
+  *entry = it->second;
+  return true;
+}
+
+SOCKET Register(int fd, SocketEntry entry) {
+  State& state = TheState();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  // The kernel just handed out this number, so any entry still under it is stale.
+  state.sockets.insert_or_assign(static_cast<SOCKET>(fd), std::move(entry));
+  return static_cast<SOCKET>(fd);
+}
+
+// ---------------------------------------------------------------------------
+// Address records
+
+::sockaddr_in ToPosix(const sockaddr_in& record) {
+  ::sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = record.sin_port;
+  address.sin_addr.s_addr = record.sin_addr.s_addr;
+  return address;
+}
+
+sockaddr_in FromPosix(const ::sockaddr_in& address) {
+  sockaddr_in record{};
+  record.sin_family = kWsAfInet;
+  record.sin_port = address.sin_port;
+  record.sin_addr.s_addr = address.sin_addr.s_addr;
+  return record;
+}
+
+// Both record layouts start with the family (a common initial sequence).
+int FamilyOf(const TSockAddr& record) { return record.in.sin_family; }
+
+// Reads exactly four decimal parts of 0..255 separated by dots, optionally followed
+// by blanks (spaces, tabs, line ends). The C library's parser also takes octal
+// ("010"), hexadecimal ("0x1f") and short forms ("127.1") and stops at the first blank
+// whatever follows it; this one refuses all of those and any text after the blanks.
+// A part with a leading zero would be octal there, so it is refused rather than read
+// with another value.
+bool ParseDotted(const char* text, u_long* address) {
+  u_char parts[4];
+  const char* p = text;
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0 && *p++ != '.') return false;
+    if (*p < '0' || *p > '9') return false;
+    if (p[0] == '0' && p[1] >= '0' && p[1] <= '9') return false;
+    int value = 0;
+    int digits = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+      if (++digits > 3) return false;
+      value = value * 10 + (*p - '0');
+    }
+    if (value > 255) return false;
+    parts[i] = static_cast<u_char>(value);
+  }
+  for (; *p != '\0'; ++p) {
+    if (*p != ' ' && *p != '\t' && *p != '\r' && *p != '\n') return false;
+  }
+  std::memcpy(address, parts, sizeof parts);  // network order is the text's order
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Waiting
+
+using Clock = std::chrono::steady_clock;
+
+// Polls fds[0..count) and, at fds[count], the wake-up descriptor until one of the
+// first is ready, the deadline passes (none: no limit) or the started period ends.
+// Returns the number of ready entries among the first count, 0 at the deadline, or
+// SOCKET_ERROR with the error set (WSAEINTR when the period ended). Signals that
+// interrupt poll() are waited through with the time that is left.
+int PollUntil(pollfd* fds, int count, const WakeSignal& wake,
+              std::optional<Clock::time_point> deadline) {
+  fds[count] = {wake.fd(), POLLIN, 0};
+  for (;;) {
+    int timeout_ms = -1;
+    if (deadline) {
+      auto left = *deadline - Clock::now();
+      if (left <= Clock::duration::zero()) {
+        timeout_ms = 0;
+      } else {
+        // Rounded up, so that the wait never ends before the deadline.
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        timeout_ms = static_cast<int>(std::min<decltype(ms)>(ms, INT_MAX));
+      }
+    }
+    int ready = ::poll(fds, static_cast<nfds_t>(count + 1), timeout_ms);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrorFromErrno(errno));
+    }
+    if (fds[count].revents != 0) return Fail(WSAEINTR);
+    if (ready > 0) return ready;
+    if (deadline && Clock::now() >= *deadline) return 0;
+    // A wait longer than poll() can take in one call: go on with the rest.
+  }
+}
+
+// Blocks until the descriptor of a socket polls readable (or fails).
+int WaitReadable(int fd) {
+  std::shared_ptr<WakeSignal> wake = CurrentWake();
+  if (!wake) return SOCKET_ERROR;
+  pollfd fds[2] = {{fd, POLLIN, 0}, {}};
+  if (PollUntil(fds, 1, *wake, std::nullopt) < 0) return SOCKET_ERROR;
+  if (fds[0].revents & POLLNVAL) return Fail(WSAENOTSOCK);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Datagrams
+
+// Takes one waiting datagram from a UDP socket without blocking. Returns 0 or an
+// error code (WSAEWOULDBLOCK: nothing waits). MSG_TRUNC makes the kernel report the
+// datagram's real length, so a cut one is recognised; it is consumed either way.
+int ReceiveIpNow(int fd, char* buf, int len, TSockAddr* from, int* received) {
+  ::sockaddr_in sender{};
+  socklen_t sender_len = sizeof sender;
+  ssize_t n;
+  do {
+    n = ::recvfrom(fd, buf, static_cast<size_t>(len), MSG_DONTWAIT | MSG_TRUNC,
+                   from ? reinterpret_cast<sockaddr*>(&sender) : nullptr,
+                   from ? &sender_len : nullptr);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return ErrorFromErrno(errno);
+  if (from) from->in = FromPosix(sender);
+  if (n > len) return WSAEMSGSIZE;
+  *received = static_cast<int>(n);
+  return 0;
+}
+
+int ReceiveNow(const SocketEntry& entry, int fd, char* buf, int len, TSockAddr* from,
+               int* received) {
+  if (!entry.ipx) return ReceiveIpNow(fd, buf, len, from, received);
+  return entry.ipx->ReceiveFrom(fd, buf, len, from ? &from->ipx : nullptr, received);
+}
+
+// ---------------------------------------------------------------------------
+// Host names
+
+struct HostResult {
+  std::string name;
+  std::vector<u_long> addresses;  // network order
+  std::vector<char*> address_list;
+  char* aliases[1] = {nullptr};
+  hostent entry{};
+};
+
+thread_local HostResult host_result;
+
+// The special-use top-level name "invalid" never exists; answering without asking a
+// name server keeps such look-ups off the network.
+bool IsInvalidName(std::string name) {
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string suffix = ".invalid";
+  return name == "invalid" ||
+         (name.size() > suffix.size() &&
+          name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0);
+}
+
+// The IPv4 addresses of a name, in the resolver's order without repeats. Returns 0
+// or an error code.
+int Resolve(const std::string& name, std::string* canonical,
+            std::vector<u_long>* addresses) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;  // one entry per address rather than per socket type
+  hints.ai_flags = AI_CANONNAME;
+  addrinfo* list = nullptr;
+  int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &list);
+  if (rc != 0) return ErrorFromResolver(rc, errno);
+  *canonical = (list && list->ai_canonname) ? list->ai_canonname : name;
+  for (addrinfo* ai = list; ai; ai = ai->ai_next) {
+    if (ai->ai_family != AF_INET || ai->ai_addrlen < sizeof(::sockaddr_in)) continue;
+    const auto* address = reinterpret_cast<const ::sockaddr_in*>(ai->ai_addr);
+    u_long value = address->sin_addr.s_addr;
+    if (std::find(addresses->begin(), addresses->end(), value) == addresses->end()) {
+      addresses->push_back(value);
+    }
+  }
+  ::freeaddrinfo(list);
+  return addresses->empty() ? WSANO_DATA : 0;
+}
+
+hostent* PublishHost(std::string name, std::vector<u_long> addresses) {
+  HostResult& r = host_result;
+  r.name = std::move(name);
+  r.addresses = std::move(addresses);
+  r.address_list.clear();
+  for (u_long& address : r.addresses) {
+    r.address_list.push_back(reinterpret_cast<char*>(&address));
+  }
+  r.address_list.push_back(nullptr);
+  r.entry.h_name = r.name.data();
+  r.entry.h_aliases = r.aliases;
+  r.entry.h_addrtype = kWsAfInet;
+  r.entry.h_length = 4;
+  r.entry.h_addr_list = r.address_list.data();
+  return &r.entry;
+}
+
+int HostName(std::string* name) {
+  char buffer[256 + 1] = {};
+  if (::gethostname(buffer, sizeof buffer - 1) != 0) return ErrorFromErrno(errno);
+  *name = buffer;
+  return 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Startup and cleanup
+
+int WSAStartup(u_short wVersionRequested, WSAData* lpWSAData) {
+  const int major = wVersionRequested & 0xff;
+  const int minor = wVersionRequested >> 8;
+  if (major < 1 || (major == 1 && minor < 1)) {
+    Fail(WSAVERNOTSUPPORTED);
+    return WSAVERNOTSUPPORTED;
+  }
+  if (lpWSAData == nullptr) {
+    Fail(WSAEFAULT);
+    return WSAEFAULT;
+  }
+  {
+    State& state = TheState();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.starts == 0) {
+      // Without a wake-up descriptor (out of descriptors) nothing can wait.
+      int ignored = 0;
+      state.wake = WakeSignal::Make(&ignored);
+      if (!state.wake) {
+        Fail(WSASYSNOTREADY);
+        return WSASYSNOTREADY;
+      }
+    }
+    ++state.starts;
+  }
+  // We offer versions 1.1 to 2.0; a caller asking for more gets 2.0.
+  constexpr u_short kHighest = 0x0002;
+  const bool above_highest = major > 2 || (major == 2 && minor > 0);
+  *lpWSAData = WSAData{};
+  lpWSAData->wVersion = above_highest ? kHighest : wVersionRequested;
+  lpWSAData->wHighVersion = kHighest;
+  std::snprintf(lpWSAData->szDescription, sizeof lpWSAData->szDescription,
+                "Brelvo sockets: Windows Sockets 2.0 calls on POSIX sockets");
+  std::snprintf(lpWSAData->szSystemStatus, sizeof lpWSAData->szSystemStatus,
+                "Running");
+  lpWSAData->iMaxSockets = 32767;
+  lpWSAData->iMaxUdpDg = 65507;  // the largest IPv4 UDP payload
+  return 0;
+}
+
+int WSACleanup() {
+  std::shared_ptr<WakeSignal> ended;
+  {
+    State& state = TheState();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.starts == 0) return Fail(WSANOTINITIALISED);
+    if (--state.starts == 0) ended = std::move(state.wake);
+  }
+  if (ended) ended->Raise();
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Sockets
+
+namespace {
+
+SOCKET OpenIpx(int type, int protocol) {
+  std::shared_ptr<IpxProvider> provider = CurrentIpxProvider();
+  int fd = -1;
+  int error = provider->Open(type, protocol, &fd);
+  if (error != 0) {
+    Fail(error);
+    return INVALID_SOCKET;
+  }
+  if (fd < 0) {
+    Fail(WSASYSCALLFAILURE);
+    return INVALID_SOCKET;
+  }
+  SocketEntry entry;
+  entry.family = kWsAfIpx;
+  entry.ipx = std::move(provider);
+  return Register(fd, std::move(entry));
+}
+
+}  // namespace
+
+SOCKET socket(int af, int type, int protocol) {
+  if (!Started()) return INVALID_SOCKET;
+  if (af == kWsAfIpx) return OpenIpx(type, protocol);
+  if (af != kWsAfInet) {
+    Fail(WSAEAFNOSUPPORT);
+    return INVALID_SOCKET;
+  }
+  if (type != kWsSockDgram) {
+    Fail(WSAESOCKTNOSUPPORT);  // this layer has UDP only
+    return INVALID_SOCKET;
+  }
+  if (protocol != 0 && protocol != kWsIpprotoUdp) {
+    Fail(WSAEPROTONOSUPPORT);
+    return INVALID_SOCKET;
+  }
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (fd < 0) {
+    Fail(ErrorFromErrno(errno));
+    return INVALID_SOCKET;
+  }
+  return Register(fd, SocketEntry{});
+}
+
+int bind(SOCKET s, const TSockAddr* name, int namelen) {
+  SocketEntry entry;
+  if (!Lookup(s, &entry)) return SOCKET_ERROR;
+  if (name == nullptr || namelen < kRecordSize) return Fail(WSAEFAULT);
+  if (FamilyOf(*name) != entry.family) return Fail(WSAEAFNOSUPPORT);
+  const int fd = static_cast<int>(s);
+  if (entry.ipx) {
+    int error = entry.ipx->Bind(fd, name->ipx);
+    return error == 0 ? 0 : Fail(error);
+  }
+  ::sockaddr_in address = ToPosix(name->in);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return Fail(ErrorFromErrno(errno));
+  }
+  return 0;
+}
+
+// IP sockets know SO_BROADCAST only; every other level or option is WSAENOPROTOOPT.
+int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen) {
+  SocketEntry entry;
+  if (!Lookup(s, &entry)) return SOCKET_ERROR;
+  if (optval == nullptr || optlen < 0) return Fail(WSAEFAULT);
+  const int fd = static_cast<int>(s);
+  if (entry.ipx) {
+    int error = entry.ipx->SetOption(fd, level, optname, optval, optlen);
+    return error == 0 ? 0 : Fail(error);
+  }
+  if (level != kWsSolSocket || optname != kWsSoBroadcast) return Fail(WSAENOPROTOOPT);
+  if (optlen < 4) return Fail(WSAEFAULT);
+  std::int32_t value;
+  std::memcpy(&value, optval, sizeof value);
+  const int on = value != 0 ? 1 : 0;
+  if (::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
+    return Fail(ErrorFromErrno(errno));
+  }
+  return 0;
+}
+
+// An IP socket that was never bound has no name: WSAEINVAL, as on Windows.
+int getsockname(SOCKET s, TSockAddr* name, int* namelen) {
+  SocketEntry entry;
+  if (!Lookup(s, &entry)) return SOCKET_ERROR;
+  if (name == nullptr || namelen == nullptr || *namelen < kRecordSize) {
+    return Fail(WSAEFAULT);
+  }
+  const int fd = static_cast<int>(s);
+  if (entry.ipx) {
+    sockaddr_ipx record{};
+    int error = entry.ipx->GetName(fd, &record);
+    if (error != 0) return Fail(error);
+    name->ipx = record;
+  } else {
+    ::sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return Fail(ErrorFromErrno(errno));
+    }
+    if (address.sin_port == 0) return Fail(WSAEINVAL);
+    name->in = FromPosix(address);
+  }
+  *namelen = kRecordSize;
+  return 0;
+}
+
+int closesocket(SOCKET s) {
+  SocketEntry entry;
+  {
+    State& state = TheState();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    auto it = state.sockets.find(s);
+    if (it == state.sockets.end()) return Fail(WSAENOTSOCK);
+    entry = std::move(it->second);
+    state.sockets.erase(it);
+  }
+  // Out of the registry first: the number may be reused as soon as it is closed.
+  const int fd = static_cast<int>(s);
+  if (entry.ipx) {
+    entry.ipx->Close(fd);
+  } else {
+    ::close(fd);  // for a UDP socket Linux releases the descriptor even on EINTR
+  }
+  return 0;
+}
+
+// flags must be 0 (the relays use no others): anything else is WSAEOPNOTSUPP.
+int recvfrom(SOCKET s, char* buf, int len, int flags, TSockAddr* from, int* fromlen) {
+  SocketEntry entry;
+  if (!Lookup(s, &entry)) return SOCKET_ERROR;
+  if (len < 0 || (buf == nullptr && len > 0)) return Fail(WSAEFAULT);
+  if (from != nullptr && (fromlen == nullptr || *fromlen < kRecordSize)) {
+    return Fail(WSAEFAULT);
+  }
+  if (flags != 0) return Fail(WSAEOPNOTSUPP);
+  const int fd = static_cast<int>(s);
+  for (;;) {
+    int received = 0;
+    int error = ReceiveNow(entry, fd, buf, len, from, &received);
+    if (from && (error == 0 || error == WSAEMSGSIZE)) *fromlen = kRecordSize;
+    if (error == 0) return received;
+    if (error != WSAEWOULDBLOCK) return Fail(error);
+    // Nothing waits (or another thread took it first): block until readable.
+    if (WaitReadable(fd) != 0) return SOCKET_ERROR;
+  }
+}
+
+int sendto(SOCKET s, const char* buf, int len, int flags, const TSockAddr* to,
+           int tolen) {
+  SocketEntry entry;
+  if (!Lookup(s, &entry)) return SOCKET_ERROR;
+  if (len < 0 || (buf == nullptr && len > 0)) return Fail(WSAEFAULT);
+  if (to == nullptr || tolen < kRecordSize) return Fail(WSAEFAULT);
+  if (flags != 0) return Fail(WSAEOPNOTSUPP);
+  if (FamilyOf(*to) != entry.family) return Fail(WSAEAFNOSUPPORT);
+  const int fd = static_cast<int>(s);
+  if (entry.ipx) {
+    int sent = 0;
+    int error = entry.ipx->SendTo(fd, buf, len, to->ipx, &sent);
+    return error == 0 ? sent : Fail(error);
+  }
+  ::sockaddr_in address = ToPosix(to->in);
+  ssize_t n;
+  do {
+    n = ::sendto(fd, buf, static_cast<size_t>(len), MSG_NOSIGNAL,
+                 reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return Fail(ErrorFromErrno(errno));
+  return static_cast<int>(n);
+}
+
+// Built on poll(), so handles of any value can be waited for. A read set that is
+// missing or empty is WSAEINVAL (there would be nothing to wait for), as on Windows.
+int select(int, fd_set* readfds, fd_set* writefds, fd_set* exceptfds,
+           const timeval* timeout) {
+  std::shared_ptr<WakeSignal> wake = CurrentWake();
+  if (!wake) return SOCKET_ERROR;
+  if ((writefds && writefds->fd_count != 0) || (exceptfds && exceptfds->fd_count != 0)) {
+    return Fail(WSAEINVAL);
+  }
+  if (readfds == nullptr || readfds->fd_count == 0 || readfds->fd_count > kWsFdSetSize) {
+    return Fail(WSAEINVAL);
+  }
+  if (timeout && (timeout->tv_sec < 0 || timeout->tv_usec < 0)) return Fail(WSAEINVAL);
+  const int count = static_cast<int>(readfds->fd_count);
+  {
+    State& state = TheState();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    for (int i = 0; i < count; ++i) {
+      if (state.sockets.count(readfds->fd_array[i]) == 0) return Fail(WSAENOTSOCK);
+    }
+  }
+  std::optional<Clock::time_point> deadline;
+  if (timeout) {
+    deadline = Clock::now() + std::chrono::seconds(timeout->tv_sec) +
+               std::chrono::microseconds(timeout->tv_usec);
+  }
+  pollfd fds[kWsFdSetSize + 1];
+  for (int i = 0; i < count; ++i) {
+    fds[i] = {static_cast<int>(readfds->fd_array[i]), POLLIN, 0};
+  }
+  int ready = PollUntil(fds, count, *wake, deadline);
+  if (ready < 0) return SOCKET_ERROR;
+  u_int kept = 0;
+  for (int i = 0; i < count; ++i) {
+    if (fds[i].revents & POLLNVAL) return Fail(WSAENOTSOCK);  // closed meanwhile
+    if (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) {
+      readfds->fd_array[kept++] = readfds->fd_array[i];
+    }
+  }
+  readfds->fd_count = kept;
+  return static_cast<int>(kept);
+}
+
+// ---------------------------------------------------------------------------
+// Names and addresses
+
+int gethostname(char* name, int namelen) {
+  if (!Started()) return SOCKET_ERROR;
+  if (name == nullptr || namelen <= 0) return Fail(WSAEFAULT);
+  std::string host;
+  int error = HostName(&host);
+  if (error != 0) return Fail(error);
+  if (host.size() + 1 > static_cast<size_t>(namelen)) return Fail(WSAEFAULT);
+  std::memcpy(name, host.c_str(), host.size() + 1);
+  return 0;
+}
+
+// A dotted address stands for itself and is not looked up; "" means this host, whose
+// name is looked up, as on Windows.
+hostent* gethostbyname(const char* name) {
+  if (!Started()) return nullptr;
+  if (name == nullptr) {
+    Fail(WSAEFAULT);
+    return nullptr;
+  }
+  std::string query = name;
+  if (query.empty()) {
+    int error = HostName(&query);
+    if (error != 0) {
+      Fail(error);
+      return nullptr;
+    }
+  }
+  u_long numeric;
+  if (ParseDotted(query.c_str(), &numeric)) return PublishHost(query, {numeric});
+  if (IsInvalidName(query)) {
+    Fail(WSAHOST_NOT_FOUND);
+    return nullptr;
+  }
+  std::string canonical;
+  std::vector<u_long> addresses;
+  int error = Resolve(query, &canonical, &addresses);
+  if (error != 0) {
+    Fail(error);
+    return nullptr;
+  }
+  return PublishHost(std::move(canonical), std::move(addresses));
+}
+
+u_long inet_addr(const char* cp) {
+  u_long address;
+  if (cp == nullptr || !ParseDotted(cp, &address)) return kWsInaddrNone;
+  return address;
+}
+
+char* inet_ntoa(in_addr in) {
+  thread_local char text[sizeof "255.255.255.255"];
+  u_char parts[4];
+  std::memcpy(parts, &in.s_addr, sizeof parts);
+  std::snprintf(text, sizeof text, "%u.%u.%u.%u", parts[0], parts[1], parts[2],
+                parts[3]);
+  return text;
+}
+
+u_short htons(u_short hostshort) { return ::htons(hostshort); }
+u_short ntohs(u_short netshort) { return ::ntohs(netshort); }
+u_long htonl(u_long hostlong) { return ::htonl(hostlong); }
+u_long ntohl(u_long netlong) { return ::ntohl(netlong); }
+
+// ---------------------------------------------------------------------------
+// Read sets
+
+void FD_ZERO(fd_set* set) { set->fd_count = 0; }
+
+void FD_SET(SOCKET s, fd_set* set) {
+  if (set->fd_count >= kWsFdSetSize || FD_ISSET(s, set)) return;
+  set->fd_array[set->fd_count++] = s;
+}
+
+bool FD_ISSET(SOCKET s, const fd_set* set) {
+  const u_int count = std::min(set->fd_count, kWsFdSetSize);
+  for (u_int i = 0; i < count; ++i) {
+    if (set->fd_array[i] == s) return true;
+  }
+  return false;
+}
+
+}  // namespace winsock
