@@ -161,13 +161,10 @@ class WakeSignal {
   WakeSignal(const WakeSignal&) = delete;
   WakeSignal& operator=(const WakeSignal&) = delete;
 
-  // Null (with *error set) when no descriptor can be had.
-  static std::shared_ptr<WakeSignal> Make(int* error) {
+  // Null when no descriptor can be had.
+  static std::shared_ptr<WakeSignal> Make() {
     int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (fd < 0) {
-      *error = ErrorFromErrno(errno);
-      return nullptr;
-    }
+    if (fd < 0) return nullptr;
     return std::make_shared<WakeSignal>(fd);
   }
 
@@ -459,8 +456,7 @@ int WSAStartup(u_short wVersionRequested, WSAData* lpWSAData) {
     std::lock_guard<std::mutex> lock(state.mutex);
     if (state.starts == 0) {
       // Without a wake-up descriptor (out of descriptors) nothing can wait.
-      int ignored = 0;
-      state.wake = WakeSignal::Make(&ignored);
+      state.wake = WakeSignal::Make();
       if (!state.wake) {
         Fail(WSASYSNOTREADY);
         return WSASYSNOTREADY;

@@ -802,7 +802,9 @@ TEST(WinsockCleanup, EndsWaitsInOtherThreads) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
-    if (i > 0) ASSERT_EQ(ws::WSAStartup(2, &data), 0);
+    if (i > 0) {
+      ASSERT_EQ(ws::WSAStartup(2, &data), 0);
+    }
     const Outcome outcome = CallBlockedThen(
         c.wait, [] { ASSERT_EQ(ws::WSACleanup(), 0); },
         [&] {  // a datagram ends the wait when the cleanup did not
