@@ -201,7 +201,7 @@ bool UdpThread::ResolveServer() {
     ServerPortText = Frm_Brelvo != nullptr ? Frm_Brelvo->ED_RemotePort->Text() : "";
   });
 
-  u_long Address = inet_addr(ServerHostText.c_str());
+  winsock::u_long Address = inet_addr(ServerHostText.c_str());
   if (Address == INADDR_NONE) {
     // An empty field names no server; it must never stand for this machine.
     const bool NoName = ServerHostText.find_first_not_of(' ') == std::string::npos;

@@ -39,11 +39,15 @@ inline std::string HostAddressText() {
 // settings file; closed and released at the end of the test.
 class Brelvo : public ::testing::Test {
  protected:
-  void Open(const std::string* Settings) {
+  // Makes the window from its description; FormCreate has not run yet.
+  void Make(const std::string* Settings) {
     if (Settings) Dir.Write("brelvo.ini", *Settings);
     Cwd = std::make_unique<ScopedCwd>(Dir.Path());
     Form = new TFrm_Brelvo(nullptr);
     Frm_Brelvo = Form;
+  }
+  void Open(const std::string* Settings) {
+    Make(Settings);
     Form->DoCreate();
   }
   void Open(const std::string& Settings) { Open(&Settings); }

@@ -171,7 +171,9 @@ TEST_F(Brelvo, LogPanelHideAndShowResizeTheWindow) {
 
   // The user makes the window taller while the log is shown: hiding takes the log
   // panel's enlarged height away, showing again adds the designed 136 only.
+  Form->Show();
   static_cast<QWidget*>(Form->Widget())->resize(381, 300 - vcl::FrameHeight);
+  vcl::Application->ProcessMessages();
   ASSERT_EQ(Form->Height(), 300);
   ASSERT_EQ(Form->Panel2->Height(), 300 - vcl::FrameHeight - 93);
   Form->CB_Debug->SetChecked(false);
@@ -242,20 +244,20 @@ TEST_F(Brelvo, ConnectionRelaysEndAfterFifteenSilentSeconds) {
   Open(NoRelays + "Debug=1\n");
   UdpPeer server, client;
   winsock::TSockAddr clientAddr{}, serverAddr{};
-  clientAddr.in.sin_port = winsock::htons(client.Port());
+  clientAddr.in.sin_port = htons(client.Port());
   clientAddr.in.sin_addr.s_addr = winsock::inet_addr("127.0.0.1");
-  serverAddr.in.sin_port = winsock::htons(server.Port());
+  serverAddr.in.sin_port = htons(server.Port());
   serverAddr.in.sin_addr.s_addr = winsock::inet_addr("127.0.0.1");
 
   const auto start = Clock::now();
-  const auto silent = UdpThread::Create(clientAddr, 0, serverAddr, 0, winsock::AF_INET, false);
-  const auto busy = UdpThread::Create(clientAddr, 0, serverAddr, 0, winsock::AF_INET, false);
+  const auto silent = UdpThread::Create(clientAddr, 0, serverAddr, 0, AF_INET, false);
+  const auto busy = UdpThread::Create(clientAddr, 0, serverAddr, 0, AF_INET, false);
   ASSERT_TRUE(silent.Running && busy.Running);
   ASSERT_TRUE(busy.HaveClientSideAddr);
   EXPECT_EQ(ConnectionCount, 2);
   EXPECT_EQ(Log(), (std::vector<std::string>{BannerText, "New TCP/IP Connection",
                                              "New TCP/IP Connection"}));
-  const unsigned short busyPort = winsock::ntohs(busy.ClientSideAddr.in.sin_port);
+  const unsigned short busyPort = ntohs(busy.ClientSideAddr.in.sin_port);
 
   // One datagram every 6 seconds keeps the busy relay alive past its first 15 seconds.
   auto elapsed = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
@@ -280,8 +282,8 @@ TEST_F(Brelvo, FailedConnectionRelayChangesNoCounter) {
   winsock::TSockAddr none{};
   PacketsFromClient = 7;
   StderrCapture err;
-  const auto relay = UdpThread::Create(none, 0, none, winsock::htons(taken.Port()),
-                                       winsock::AF_INET, false);
+  const auto relay = UdpThread::Create(none, 0, none, htons(taken.Port()),
+                                       AF_INET, false);
   err.Restore();
   EXPECT_FALSE(relay.Running);
   EXPECT_EQ(err.Text(), "Error : Can\"t bind socket WSAError : 10048\n");
@@ -297,15 +299,17 @@ TEST(IpxAddressText, WritesNetworkAndNodeInUpperCaseHex) {
   EXPECT_EQ(UdpThread::IpxAddressText(a), "00000000:000000000000");
   const unsigned char net[4] = {0x00, 0x00, 0x00, 0x2A};
   const unsigned char node[6] = {0x00, 0xA0, 0x24, 0x1B, 0x3C, 0x4D};
-  a.ipx.sa_family = winsock::AF_IPX;
+  a.ipx.sa_family = 6;  // IPX
   std::memcpy(a.ipx.sa_netnum, net, 4);
   std::memcpy(a.ipx.sa_nodenum, node, 6);
-  a.ipx.sa_socket = winsock::htons(26000);
+  a.ipx.sa_socket = htons(26000);
   EXPECT_EQ(UdpThread::IpxAddressText(a), "0000002A:00A0241B3C4D");
 }
 
 TEST_F(Brelvo, SocketLibraryThatCannotStartEndsTheProgram) {
   // With no descriptor left, the socket library cannot make what it needs to start.
+  const std::string settings = NoRelays + "Debug=1\n";
+  Make(&settings);
   StderrCapture err;
   rlimit saved{};
   getrlimit(RLIMIT_NOFILE, &saved);
@@ -318,7 +322,7 @@ TEST_F(Brelvo, SocketLibraryThatCannotStartEndsTheProgram) {
     if (fd < 0) break;
     fillers.push_back(fd);
   }
-  Open(NoRelays + "Debug=1\n");
+  Form->DoCreate();
   for (int fd : fillers) close(fd);
   setrlimit(RLIMIT_NOFILE, &saved);
   err.Restore();

@@ -203,7 +203,7 @@ TEST_F(Relaying, DatagramsThatCannotBeForwarded) {
   // A host name that cannot be resolved (its first label is too long for any name
   // service, so the look-up fails on this machine), and an empty field: counted, logged,
   // not sent.
-  for (const std::string host : {std::string(64, 'x') + ".invalid", std::string(), std::string("   ")}) {
+  for (const std::string& host : {std::string(64, 'x') + ".invalid", std::string(), std::string("   ")}) {
     Form->ED_Address->SetText(host);
     const int counted = PacketsFromClient;
     const size_t before = Log().size();
@@ -282,6 +282,7 @@ TEST_F(Relaying, WhenBothSocketsAreReadyTheClientComesFirst) {
 
 TEST_F(Relaying, HandOffWithoutResourcesSendsNoReply) {
   const unsigned short handOver = Forward(Client, ConnectRequest);
+  UdpPeer game;
   StderrCapture err;
   rlimit saved{};
   getrlimit(RLIMIT_NOFILE, &saved);
@@ -296,7 +297,6 @@ TEST_F(Relaying, HandOffWithoutResourcesSendsNoReply) {
   }
   // Closing the listener's server socket frees one descriptor: the connection relay's
   // server side takes it, its client side finds none.
-  UdpPeer game;
   ASSERT_TRUE(Server.SendTo(handOver, AcceptReply(game.Port())));
   const bool logged = LogShows(
       "Connection request accepted, but no connection relay could be set up: reply not forwarded");
@@ -335,7 +335,15 @@ TEST_F(Relaying, RandomDatagramsBothWaysLeaveTheListenerWorking) {
     }
     if (i % 16 == 0) vcl::Application->ProcessMessages();
   }
-  Settle([] { return false; }, 500);
+  // Let the listener work through what is still queued: quiet when its log stops growing.
+  size_t lines = 0;
+  auto quietSince = Clock::now();
+  Settle(
+      [&] {
+        if (Log().size() != lines) lines = Log().size(), quietSince = Clock::now();
+        return Clock::now() - quietSince > std::chrono::milliseconds(300);
+      },
+      20000);
   std::string drained;
   while (Client.Receive(drained, 0)) {
   }
