@@ -128,6 +128,11 @@ class TComponent : public TObject {
   // A component owned directly or indirectly by this one, or nullptr.
   TComponent* FindComponent(const std::string& Name) const;
 
+ protected:
+  // Deletes the owned components, last made first. Destructors of classes that own a Qt
+  // widget call it first, so owned controls go while their parents are still whole.
+  void DestroyComponents();
+
  private:
   std::string Name_;
   TComponent* Owner_;
@@ -162,17 +167,23 @@ class TControl : public TComponent {
   virtual void SetCaption(const std::string& Value);
   int TabOrder() const { return TabOrder_; }
   void SetTabOrder(int Value) { TabOrder_ = Value; }
-  const TFontDesign& Font() const { return Font_; }  // the font in effect
-  void SetFont(const TFontDesign& Font);
+  const TFontDesign& Font() const;  // the font in effect: its own, else the parent's
+  void SetFont(const TFontDesign& Font);  // Name == nullptr: use the parent's font
 
   // The Qt widget behind the control (for the toolkit and its tests only).
   void* Widget() const;
 
  protected:
+  // For subclasses: Impl is the Qt side of the control, made by the subclass.
+  TControl(TComponent* Owner, TWinControlImpl* Impl);
   std::unique_ptr<TWinControlImpl> Impl_;
 
  private:
   friend class TWinControl;
+  friend class TForm;
+  // Sets the geometry without realigning the parent (alignment itself uses it).
+  void MoveTo(int Left, int Top, int Width, int Height);
+  void ApplyFont();
   TWinControl* Parent_ = nullptr;
   TAlign Align_ = alNone;
   std::string Caption_;
@@ -192,8 +203,13 @@ class TWinControl : public TControl {
   // Lays out the aligned children, as after any change of size, alignment or visibility.
   void Realign();
 
+ protected:
+  TWinControl(TComponent* Owner, TWinControlImpl* Impl);
+
  private:
   friend class TControl;
+  friend class TForm;
+  void RealignTree();  // this control and every control below it, parents first
   std::vector<TControl*> Controls_;
 };
 
@@ -246,6 +262,7 @@ class TMaskEdit : public TWinControl {
 class TCheckBox : public TWinControl {
  public:
   explicit TCheckBox(TComponent* Owner);
+  ~TCheckBox() override;
   bool Checked() const;
   void SetChecked(bool Value);
   void SetAlignment(TLeftRight Value);
@@ -328,6 +345,8 @@ class TForm : public TWinControl {
   void SetCaption(const std::string& Value) override;
   TPosition Position() const { return Position_; }
   void SetPosition(TPosition Value) { Position_ = Value; }
+  TBorderStyle BorderStyle() const { return BorderStyle_; }
+  void SetBorderStyle(TBorderStyle Value);
 
   void Show();
   // Closes the form as the user would: OnClose runs, then (unless it set caNone) the
@@ -355,6 +374,20 @@ class TForm : public TWinControl {
   std::vector<std::pair<std::string, TNotifyEvent>> Events_;
   std::vector<std::pair<std::string, TCloseEvent>> CloseEvents_;
   TPosition Position_ = poDesigned;
+  TBorderStyle BorderStyle_ = bsSizeable;
+  bool Shown_ = false;  // shown once: poScreenCenter has placed it
+
+  friend class TFormWidget;
+  // From the Qt widget: the window manager resized or moved it, or asks to close it.
+  void WidgetResized(int ClientWidth, int ClientHeight);
+  void WidgetMoved(int Left, int Top);
+  bool WidgetCloseRequested();  // true: let the window close
+  TCloseAction QueryClose();    // runs OnClose, returns the action it chose
+  void Closed();                // after a close that was not refused
+  TNotifyEvent FindEvent(const char* Name, const std::string& Row, const char* Property);
+  TCloseEvent FindCloseEvent(const char* Name, const std::string& Row);
+  void MakeComponent(const TComponentDesign& Row);
+  void SetFocusChain();
 };
 
 // ---- Message box -----------------------------------------------------------------------
@@ -401,7 +434,9 @@ class TApplication : public TComponent {
   // Shows the main form (unless headless or already told to end) and handles messages
   // until the main form closes or Terminate is called. SIGINT and SIGTERM close the main
   // form as the user would. On return, relay threads woken by the close have had a short
-  // bounded time to end.
+  // bounded time (2 s) to end. If they all did, the forms (main form included) and Qt are
+  // deleted before Run returns; if one is still running, everything is left for the end
+  // of the process, so that the thread can still use its form.
   void Run();
   void Terminate();
   bool Terminated() const { return Terminated_; }
@@ -409,7 +444,11 @@ class TApplication : public TComponent {
   void ProcessMessages();
 
  private:
+  friend class TForm;
   void Adopt(TForm* Form);
+  void FormDestroyed(TForm* Form);
+  void Woken();     // the wake pipe has data: queued calls, termination signals
+  void Shutdown();  // deletes the forms, then the Qt application
   bool HeadlessAsked_ = false;
   bool Terminated_ = false;
   std::string Title_;
@@ -418,6 +457,11 @@ class TApplication : public TComponent {
   std::unique_ptr<Impl> Impl_;
 };
 
+// The application object, made by the toolkit when the program starts. There is one Qt
+// application per process: forms may be created and deleted repeatedly, Run is called at
+// most once. Run deletes the forms and Qt when it ends (see Run). A program or test that
+// does not call Run deletes this object itself before main returns (and sets this to
+// nullptr): Qt cannot be taken down from exit handlers.
 extern TApplication* Application;
 
 // ---- Threads ---------------------------------------------------------------------------
@@ -432,8 +476,15 @@ class TThread : public TObject {
   TThread(const TThread&) = delete;
   TThread& operator=(const TThread&) = delete;
 
+  // Set FreeOnTerminate before Start: the thread reads it when it ends.
   void Start();
   void Terminate() { Terminated_ = true; }
+  // Waits until Execute and DoTerminate have returned (handling main-thread calls
+  // meanwhile when called on the main thread). Not for FreeOnTerminate threads, and
+  // never from the thread itself. A subclass whose Execute uses its own members calls
+  // Terminate and WaitFor in its destructor: the base destructor waits only after the
+  // subclass's members are gone.
+  void WaitFor();
   bool FreeOnTerminate() const { return FreeOnTerminate_; }
   void SetFreeOnTerminate(bool Value) { FreeOnTerminate_ = Value; }
 
@@ -453,6 +504,7 @@ class TThread : public TObject {
 
  private:
   static void Run(TThread* Self);
+  void WaitUntilFinished();
   std::atomic<bool> Terminated_{false};
   bool FreeOnTerminate_ = false;
   struct Impl;

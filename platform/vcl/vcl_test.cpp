@@ -1,1 +1,1078 @@
-int main() { return 0; }
+// Tests of the window toolkit, run headless on Qt's offscreen platform. A test form is
+// built from a description with the main window's geometry; the tests check alignment,
+// focus order, each control's behaviour, timers, main-thread calls from other threads,
+// the headless message box, and (in child processes, since Run ends the application)
+// how Run starts and ends. main() makes the Qt application through the toolkit.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QSizeGrip>
+#include <QStyle>
+#include <QStyleOptionButton>
+#include <QTest>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vcl.h"
+
+using namespace vcl;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Handles messages until Done() holds or Milliseconds pass; returns Done().
+template <class Pred>
+bool PumpUntil(Pred Done, int Milliseconds = 5000) {
+  const auto Deadline = Clock::now() + std::chrono::milliseconds(Milliseconds);
+  while (!Done() && Clock::now() < Deadline) {
+    Application->ProcessMessages();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return Done();
+}
+
+// The main window's layout. Rows are deliberately not in tab order, designed geometry of
+// aligned controls is deliberately off, and the two bottom panels are made in the
+// opposite order of their designed Tops: alignment and focus order must not depend on
+// the order of the rows.
+TFormDesign TestDesign() {
+  return {
+      {.Name = "Frm_Test", .Kind = ckForm, .Left = 10, .Top = 20, .Width = 389, .Height = 258,
+       .Caption = "Test form", .Font = {"MS Sans Serif", 11}, .Position = poScreenCenter,
+       .BorderStyle = bsSizeable, .OnCreate = "FormCreate", .OnClose = "FormClose"},
+      {.Name = "Panel2", .Kind = ckPanel, .Align = alClient, .Width = 10, .Height = 10,
+       .TabOrder = 1, .BorderWidth = 5},
+      {.Name = "Panel4", .Kind = ckPanel, .Parent = "Panel2", .Align = alBottom, .Left = 6,
+       .Top = 96, .Width = 100, .Height = 5, .BevelOuter = bvNone},
+      {.Name = "Panel3", .Kind = ckPanel, .Parent = "Panel2", .Align = alBottom, .Left = 6,
+       .Top = 101, .Width = 100, .Height = 29, .TabOrder = 1, .BorderWidth = 2},
+      {.Name = "StatusBar1", .Kind = ckStatusBar, .Parent = "Panel3", .Align = alClient,
+       .Width = 10, .Height = 10, .Panels = {{"Clients: 0", 120}, {"Idle", 50}},
+       .SizeGrip = false},
+      {.Name = "Memo1", .Kind = ckMemo, .Parent = "Panel2", .Align = alClient, .Width = 50,
+       .Height = 50, .TabOrder = 0, .Font = {"Courier New", 12}, .ReadOnly = true,
+       .ScrollBars = ssBoth},
+      {.Name = "Panel1", .Kind = ckPanel, .Align = alTop, .Width = 200, .Height = 93,
+       .TabOrder = 0},
+      {.Name = "CB_Debug", .Kind = ckCheckBox, .Parent = "Panel1", .Left = 96, .Top = 64,
+       .Width = 97, .Height = 17, .Caption = "Debug", .TabOrder = 2, .Checked = true,
+       .Alignment = taLeftJustify, .OnClick = "DebugClick"},
+      {.Name = "ED_RemotePort", .Kind = ckMaskEdit, .Parent = "Panel1", .Left = 96, .Top = 36,
+       .Width = 49, .Height = 21, .Caption = "     ", .TabOrder = 1, .EditMask = "99999;1; ",
+       .MaxLength = 5},
+      {.Name = "ED_Address", .Kind = ckMaskEdit, .Parent = "Panel1", .Left = 96, .Top = 8,
+       .Width = 150, .Height = 21, .Caption = "localhost", .TabOrder = 0},
+      {.Name = "Label1", .Kind = ckLabel, .Parent = "Panel1", .Left = 8, .Top = 12,
+       .Width = 70, .Height = 13, .Caption = "Server address",
+       .Font = {"Arial", 12, clBlack, true}},
+      {.Name = "Bevel1", .Kind = ckBevel, .Parent = "Panel1", .Left = 4, .Top = 4,
+       .Width = 40, .Height = 6, .Shape = bsBox, .Style = bsLowered},
+      {.Name = "Timer1", .Kind = ckTimer, .Interval = 1000, .Enabled = false,
+       .OnTimer = "TimerTick"},
+  };
+}
+
+class TTestForm : public TForm {
+ public:
+  explicit TTestForm(TComponent* Owner) : TTestForm(Owner, TestDesign()) {}
+  TTestForm(TComponent* Owner, const TFormDesign& Design) : TForm(Owner) {
+    RegisterEvent("FormCreate", [this](TObject*) { ++Creates; });
+    RegisterCloseEvent("FormClose", [this](TObject*, TCloseAction& Action) {
+      ++Closes;
+      Action = CloseAction;
+    });
+    RegisterEvent("DebugClick", [this](TObject* Sender) {
+      ClickStates.push_back(Get<TCheckBox>("CB_Debug")->Checked());
+      ClickSender = Sender;
+    });
+    RegisterEvent("TimerTick", [this](TObject* Sender) {
+      ++Ticks;
+      TickSender = Sender;
+    });
+    Build(Design);
+  }
+
+  template <class T>
+  T* Get(const std::string& Name) const {
+    T* C = Component<T>(Name);
+    if (!C) throw std::runtime_error("no component " + Name);
+    return C;
+  }
+  QWidget* WidgetOf(const std::string& Name) const {
+    return static_cast<QWidget*>(Get<TControl>(Name)->Widget());
+  }
+
+  int Creates = 0, Closes = 0, Ticks = 0;
+  TCloseAction CloseAction = caHide;
+  std::vector<bool> ClickStates;
+  TObject* ClickSender = nullptr;
+  TObject* TickSender = nullptr;
+};
+
+class FormTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Application->CreateForm(Form); }
+  void TearDown() override { delete Form; }
+
+  QWidget* FormWidget() const { return static_cast<QWidget*>(Form->Widget()); }
+  void ShowForm() {
+    Form->Show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(FormWidget()));
+  }
+
+  TTestForm* Form = nullptr;
+};
+
+struct Geometry {
+  const char* Name;
+  int Left, Top, Width, Height;
+};
+
+void ExpectGeometry(const TTestForm* Form, const Geometry& G) {
+  SCOPED_TRACE(G.Name);
+  const TControl* C = Form->Get<TControl>(G.Name);
+  EXPECT_EQ(C->Left(), G.Left);
+  EXPECT_EQ(C->Top(), G.Top);
+  EXPECT_EQ(C->Width(), G.Width);
+  EXPECT_EQ(C->Height(), G.Height);
+  EXPECT_EQ(Form->WidgetOf(G.Name)->geometry(), QRect(G.Left, G.Top, G.Width, G.Height));
+}
+
+// ---- Building and alignment -------------------------------------------------------------
+
+TEST_F(FormTest, BuildAlignsEveryControlAsTheDesignedToolkitDoes) {
+  EXPECT_EQ(Form->Creates, 1);  // OnCreate ran once, from CreateForm
+  EXPECT_EQ(Form->Width(), 389);
+  EXPECT_EQ(Form->Height(), 258);
+  EXPECT_EQ(Form->ClientWidth(), 381);
+  EXPECT_EQ(Form->ClientHeight(), 229);
+  EXPECT_EQ(FormWidget()->size(), QSize(381, 229));
+  EXPECT_EQ(FormWidget()->windowTitle(), "Test form");
+  const Geometry Expected[] = {
+      {"Panel1", 0, 0, 381, 93},      {"Panel2", 0, 93, 381, 136},
+      {"Memo1", 6, 6, 369, 90},       {"Panel3", 6, 101, 369, 29},
+      {"Panel4", 6, 96, 369, 5},      {"StatusBar1", 3, 3, 363, 23},
+      {"Label1", 8, 12, 70, 13},      {"ED_Address", 96, 8, 150, 21},
+      {"ED_RemotePort", 96, 36, 49, 21}, {"CB_Debug", 96, 64, 97, 17},
+      {"Bevel1", 4, 4, 40, 6},
+  };
+  for (const Geometry& G : Expected) ExpectGeometry(Form, G);
+  EXPECT_EQ(Form->Get<TPanel>("Panel2")->ClientOrigin(), 6);
+  EXPECT_EQ(Form->Get<TPanel>("Panel3")->ClientOrigin(), 3);
+  EXPECT_EQ(Form->Get<TPanel>("Panel4")->ClientOrigin(), 0);
+}
+
+TEST_F(FormTest, HiddenPanelTakesNoSpaceAndTopPanelKeepsItsHeight) {
+  auto* Panel1 = Form->Get<TPanel>("Panel1");
+  auto* Panel2 = Form->Get<TPanel>("Panel2");
+
+  Panel2->SetVisible(false);
+  Panel1->SetAlign(alClient);
+  ExpectGeometry(Form, {"Panel1", 0, 0, 381, 229});
+  ExpectGeometry(Form, {"Panel2", 0, 93, 381, 136});  // hidden: keeps its last geometry
+  EXPECT_FALSE(Form->WidgetOf("Panel2")->isVisibleTo(FormWidget()));
+
+  Panel1->SetAlign(alTop);  // back from client: keeps the height it has now
+  Panel2->SetVisible(true);
+  ExpectGeometry(Form, {"Panel1", 0, 0, 381, 229});
+  ExpectGeometry(Form, {"Panel2", 0, 229, 381, 0});
+  EXPECT_TRUE(Form->WidgetOf("Panel2")->isVisibleTo(FormWidget()));
+
+  Panel1->SetHeight(93);
+  ExpectGeometry(Form, {"Panel1", 0, 0, 381, 93});
+  ExpectGeometry(Form, {"Panel2", 0, 93, 381, 136});
+  ExpectGeometry(Form, {"Memo1", 6, 6, 369, 90});  // the children follow their parent
+  ExpectGeometry(Form, {"Panel3", 6, 101, 369, 29});
+}
+
+TEST_F(FormTest, ResizingTheWindowUpdatesTheOuterSizeAndRealigns) {
+  ShowForm();
+  const struct {
+    const char* How;
+    std::function<void(TTestForm*)> Resize;
+  } Cases[] = {
+      {"by the user", [](TTestForm* F) { static_cast<QWidget*>(F->Widget())->resize(500, 300); }},
+      {"by the program", [](TTestForm* F) { F->SetWidth(508); F->SetHeight(329); }},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.How);
+    Form->SetWidth(389);
+    Form->SetHeight(258);
+    Case.Resize(Form);
+    EXPECT_EQ(Form->Width(), 508);
+    EXPECT_EQ(Form->Height(), 329);
+    EXPECT_EQ(FormWidget()->size(), QSize(500, 300));
+    ExpectGeometry(Form, {"Panel1", 0, 0, 500, 93});
+    ExpectGeometry(Form, {"Panel2", 0, 93, 500, 207});
+    ExpectGeometry(Form, {"Memo1", 6, 6, 488, 161});
+    ExpectGeometry(Form, {"Panel3", 6, 172, 488, 29});
+    ExpectGeometry(Form, {"Panel4", 6, 167, 488, 5});
+    ExpectGeometry(Form, {"StatusBar1", 3, 3, 482, 23});
+  }
+}
+
+TEST_F(FormTest, ShowingCentresTheFormOnTheScreen) {
+  ShowForm();
+  const QRect Screen = QGuiApplication::primaryScreen()->availableGeometry();
+  EXPECT_EQ(Form->Left(), Screen.x() + (Screen.width() - 389) / 2);
+  EXPECT_EQ(Form->Top(), Screen.y() + (Screen.height() - 258) / 2);
+  EXPECT_TRUE(Form->Visible());
+}
+
+TEST_F(FormTest, TabMovesFocusInTabOrderAcrossPanels) {
+  ShowForm();
+  FormWidget()->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(FormWidget()));
+  const char* Expected[] = {"ED_Address", "ED_RemotePort", "CB_Debug", "Memo1", "ED_Address"};
+  ASSERT_TRUE(PumpUntil([&] { return QApplication::focusWidget() != nullptr; }));
+  for (std::size_t i = 0; i < std::size(Expected); ++i) {
+    SCOPED_TRACE(Expected[i]);
+    ASSERT_EQ(QApplication::focusWidget(), Form->WidgetOf(Expected[i]));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  }
+}
+
+TEST_F(FormTest, FontsComeFromTheFormUnlessAControlHasItsOwn) {
+  const struct {
+    const char* Name;
+    const char* Family;
+    int PixelSize;
+    bool Bold;
+  } Cases[] = {
+      {"StatusBar1", "MS Sans Serif", 11, false},
+      {"ED_Address", "MS Sans Serif", 11, false},
+      {"Memo1", "Courier New", 12, false},
+      {"Label1", "Arial", 12, true},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    const TControl* C = Form->Get<TControl>(Case.Name);
+    ASSERT_NE(C->Font().Name, nullptr);
+    EXPECT_STREQ(C->Font().Name, Case.Family);
+    EXPECT_EQ(C->Font().Height, Case.PixelSize);
+    const QFont F = Form->WidgetOf(Case.Name)->font();
+    EXPECT_EQ(F.family(), Case.Family);
+    EXPECT_EQ(F.pixelSize(), Case.PixelSize);
+    EXPECT_EQ(F.bold(), Case.Bold);
+  }
+  EXPECT_EQ(Form->WidgetOf("Label1")->palette().color(QPalette::WindowText), QColor(Qt::black));
+  EXPECT_EQ(Form->WidgetOf("StatusBar1")->palette().color(QPalette::WindowText),
+            QGuiApplication::palette().color(QPalette::WindowText));
+}
+
+// A description mistake is found when the form is built, and nothing leaks.
+TEST(FormBuildTest, MistakesInTheDescriptionThrowLogicError) {
+  auto WithRow = [](TComponentDesign Row) {
+    TFormDesign D = TestDesign();
+    D.push_back(Row);
+    return D;
+  };
+  TFormDesign Unregistered = TestDesign();
+  Unregistered[7].OnClick = "NoSuchHandler";
+  TFormDesign NoFormRow = TestDesign();
+  NoFormRow.erase(NoFormRow.begin());
+  const struct {
+    const char* What;
+    TFormDesign Design;
+    const char* Mentions;
+  } Cases[] = {
+      {"unregistered handler", Unregistered, "NoSuchHandler"},
+      {"unregistered timer handler",
+       WithRow({.Name = "Timer2", .Kind = ckTimer, .OnTimer = "Missing"}), "Missing"},
+      {"unknown parent", WithRow({.Name = "Panel9", .Parent = "Nowhere"}), "Nowhere"},
+      {"taken name", WithRow({.Name = "panel1"}), "panel1"},
+      {"event the kind lacks", WithRow({.Name = "Panel9", .OnClick = "DebugClick"}), "OnClick"},
+      {"second form row", WithRow({.Name = "Form2", .Kind = ckForm}), "Form2"},
+      {"no form row", NoFormRow, "form"},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.What);
+    try {
+      TTestForm Form(nullptr, Case.Design);
+      ADD_FAILURE() << "built";
+    } catch (const std::logic_error& E) {
+      EXPECT_NE(std::string(E.what()).find(Case.Mentions), std::string::npos) << E.what();
+    }
+  }
+}
+
+// ---- Ownership ---------------------------------------------------------------------------
+
+TEST_F(FormTest, ComponentsAreFoundByNameAtAnyDepthIgnoringCase) {
+  EXPECT_EQ(Form->FindComponent("statusbar1"), Form->Get<TStatusBar>("StatusBar1"));
+  EXPECT_EQ(Form->FindComponent("Timer1")->Owner(), Form);
+  auto* Owner = new TPanel(Form);
+  auto* Owned = new TTimer(Owner);
+  Owned->SetName("DeepTimer");
+  EXPECT_EQ(Form->FindComponent("DeepTimer"), Owned);
+  delete Owner;  // takes what it owns with it
+  EXPECT_EQ(Form->FindComponent("DeepTimer"), nullptr);
+  EXPECT_EQ(Form->FindComponent("Nothing"), nullptr);
+}
+
+// A parent that goes before its children hands their widgets back to them; the form
+// deletes the rest later, each widget once (the address sanitizer checks).
+TEST_F(FormTest, DeletingAParentLeavesItsChildrenWhole) {
+  auto* Panel2 = Form->Get<TPanel>("Panel2");
+  auto* Status = Form->Get<TStatusBar>("StatusBar1");
+  delete Form->Get<TPanel>("Panel3");
+  EXPECT_EQ(Status->Parent(), nullptr);
+  ASSERT_NE(Status->Widget(), nullptr);
+  EXPECT_EQ(static_cast<QWidget*>(Status->Widget())->parentWidget(), nullptr);
+  Status->Panel(0).SetText("still here");
+  EXPECT_EQ(Status->Panel(0).Text(), "still here");
+  EXPECT_EQ(Panel2->Controls().size(), 2u);
+  ExpectGeometry(Form, {"Memo1", 6, 6, 369, 119});  // realigned without Panel3
+  ExpectGeometry(Form, {"Panel4", 6, 125, 369, 5});
+}
+
+// ---- Controls ----------------------------------------------------------------------------
+
+TEST_F(FormTest, MaskEditHoldsFivePositionsWithBlanks) {
+  auto* Port = Form->Get<TMaskEdit>("ED_RemotePort");
+  EXPECT_EQ(Port->Text(), "     ");  // as designed
+  const struct {
+    const char* Set;
+    const char* Text;
+  } Cases[] = {
+      {"80", "80   "}, {"26000", "26000"}, {"", "     "}, {"0", "0    "},
+      {"123456", "12345"}, {"8a0", "80   "}, {"80   ", "80   "},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Set);
+    Port->SetText(Case.Set);
+    EXPECT_EQ(Port->Text(), Case.Text);
+  }
+}
+
+TEST_F(FormTest, MaskEditTakesOnlyDigitsFromTheKeyboard) {
+  auto* Port = Form->Get<TMaskEdit>("ED_RemotePort");
+  auto* Edit = static_cast<QLineEdit*>(Port->Widget());
+  const struct {
+    const char* Before;
+    const char* Keys;
+    const char* Text;
+  } Cases[] = {
+      {"", "a1b2c3", "123  "}, {"80", "9", "90   "}, {"", "port 26001!", "26001"},
+      {"", "xyz", "     "},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Keys);
+    Port->SetText(Case.Before);
+    QTest::keyClick(Edit, Qt::Key_Home);
+    QTest::keyClicks(Edit, Case.Keys);
+    EXPECT_EQ(Port->Text(), Case.Text);
+  }
+}
+
+TEST_F(FormTest, PlainEditHasNoMaskAndMaxLengthZeroMeansNoLimit) {
+  auto* Address = Form->Get<TMaskEdit>("ED_Address");
+  auto* Edit = static_cast<QLineEdit*>(Address->Widget());
+  EXPECT_EQ(Address->Text(), "localhost");
+  EXPECT_EQ(Address->MaxLength(), 0);
+  const std::string Long(1000, 'x');
+  Address->SetText(Long);
+  EXPECT_EQ(Address->Text(), Long);
+  Address->SetMaxLength(4);
+  Address->SetText("");
+  QTest::keyClicks(Edit, "host.example");
+  EXPECT_EQ(Address->Text(), "host");
+  EXPECT_EQ(Address->MaxLength(), 4);
+}
+
+// '0' is a required digit, '9' an optional one: a field with an empty required position
+// is not complete.
+TEST_F(FormTest, MaskLiteralsAndRequiredPositionsFollowTheMask) {
+  auto* Edit = Form->Get<TMaskEdit>("ED_Address");
+  auto* Line = static_cast<QLineEdit*>(Edit->Widget());
+  const struct {
+    const char* Mask;
+    const char* Set;
+    const char* Text;
+    bool Complete;
+  } Cases[] = {
+      {"00:00;1;_", "1234", "12:34", true},  {"00:00;0;_", "1234", "1234", true},
+      {"00:00;1;_", "12", "12:__", false},   {"!99-99;1;*", "1", "1*-**", true},
+      {"LL0;1;_", "ab7", "ab7", true},       {"99999;1; ", "80", "80   ", true},
+      {"00000;1; ", "80", "80   ", false},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(std::string(Case.Mask) + " " + Case.Set);
+    Edit->SetEditMask(Case.Mask);
+    Edit->SetText(Case.Set);
+    EXPECT_EQ(Edit->Text(), Case.Text);
+    EXPECT_EQ(Line->hasAcceptableInput(), Case.Complete);
+  }
+}
+
+TEST_F(FormTest, CheckBoxRaisesOnClickOnEveryChangeOnly) {
+  ShowForm();
+  auto* Box = Form->Get<TCheckBox>("CB_Debug");
+  auto* Widget = static_cast<QCheckBox*>(Box->Widget());
+  EXPECT_TRUE(Box->Checked());  // as designed, and that raised nothing
+  EXPECT_TRUE(Form->ClickStates.empty());
+  EXPECT_EQ(Widget->text(), "Debug");
+  EXPECT_EQ(Widget->layoutDirection(), Qt::RightToLeft);  // caption left of the box
+
+  Box->SetChecked(true);  // the state it has
+  EXPECT_TRUE(Form->ClickStates.empty());
+  Box->SetChecked(false);
+  EXPECT_EQ(Form->ClickStates, std::vector<bool>({false}));
+  EXPECT_EQ(Form->ClickSender, Box);
+
+  QStyleOptionButton Option;
+  Option.initFrom(Widget);
+  Option.text = Widget->text();
+  const QRect Hit = Widget->style()->subElementRect(QStyle::SE_CheckBoxClickRect, &Option, Widget);
+  QTest::mouseClick(Widget, Qt::LeftButton, Qt::NoModifier, Hit.center());
+  EXPECT_TRUE(Box->Checked());
+  EXPECT_EQ(Form->ClickStates, std::vector<bool>({false, true}));
+  Box->SetChecked(true);
+  EXPECT_EQ(Form->ClickStates.size(), 2u);
+}
+
+TEST_F(FormTest, MemoAppendsLinesAndFollowsTheLast) {
+  ShowForm();
+  auto* Memo = Form->Get<TMemo>("Memo1");
+  auto* Edit = static_cast<QPlainTextEdit*>(Memo->Widget());
+  EXPECT_TRUE(Edit->isReadOnly());
+  EXPECT_EQ(Edit->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+  EXPECT_EQ(Edit->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+  EXPECT_EQ(Memo->Lines().Count(), 0);
+  Memo->Lines().Add("first");
+  EXPECT_EQ(Memo->Lines().Count(), 1);
+  EXPECT_EQ(Edit->toPlainText(), "first");  // no empty line before it
+  for (int i = 1; i < 500; ++i) Memo->Lines().Add("line " + std::to_string(i));
+  EXPECT_EQ(Memo->Lines().Count(), 500);
+  EXPECT_EQ(Memo->Lines()[0], "first");
+  EXPECT_EQ(Memo->Lines()[499], "line 499");
+  EXPECT_THROW(Memo->Lines()[500], std::out_of_range);
+  const QScrollBar* Bar = Edit->verticalScrollBar();
+  EXPECT_GT(Bar->maximum(), 0);
+  EXPECT_EQ(Bar->value(), Bar->maximum());
+}
+
+TEST_F(FormTest, MemoCountsEmptyLines) {
+  auto* Memo = new TMemo(Form);
+  Memo->SetParent(Form);
+  Memo->Lines().Add("");
+  Memo->Lines().Add("second");
+  Memo->Lines().Add("");
+  EXPECT_EQ(Memo->Lines().Count(), 3);
+  EXPECT_EQ(Memo->Lines()[0], "");
+  EXPECT_EQ(Memo->Lines()[1], "second");
+  EXPECT_EQ(Memo->Lines()[2], "");
+}
+
+TEST_F(FormTest, StatusBarPanelsReadBackTheirTextsAndLastOneStretches) {
+  auto* Bar = Form->Get<TStatusBar>("StatusBar1");
+  ASSERT_EQ(Bar->PanelCount(), 2);
+  EXPECT_EQ(Bar->Panel(0).Text(), "Clients: 0");
+  EXPECT_EQ(Bar->Panel(1).Text(), "Idle");
+  EXPECT_EQ(Bar->Panel(0).Width(), 120);
+  const std::string Odd = "<b>3</b> & 100% \xc3\xa9";  // no markup, UTF-8 intact
+  Bar->Panel(1).SetText(Odd);
+  EXPECT_EQ(Bar->Panel(1).Text(), Odd);
+  EXPECT_THROW(Bar->Panel(2), std::out_of_range);
+
+  auto* BarWidget = static_cast<QWidget*>(Bar->Widget());
+  const auto Labels = BarWidget->findChildren<QLabel*>();
+  ASSERT_EQ(Labels.size(), 2);
+  EXPECT_EQ(Labels[0]->geometry(), QRect(0, 0, 120, 23));
+  EXPECT_EQ(Labels[1]->geometry(), QRect(120, 0, 243, 23));
+  EXPECT_EQ(Labels[1]->text(), QString::fromStdString(Odd));
+  for (const QSizeGrip* Grip : BarWidget->findChildren<QSizeGrip*>())
+    EXPECT_FALSE(Grip->isVisibleTo(BarWidget));
+}
+
+TEST_F(FormTest, LabelKeepsItsDesignedWidthUntilItsCaptionChanges) {
+  auto* Label = Form->Get<TLabel>("Label1");
+  auto* Widget = static_cast<QLabel*>(Label->Widget());
+  EXPECT_EQ(Label->Width(), 70);
+  EXPECT_EQ(Widget->text(), "Server address");
+  for (const char* Caption : {"A much longer caption than before", "x"}) {
+    SCOPED_TRACE(Caption);
+    Label->SetCaption(Caption);
+    EXPECT_EQ(Label->Width(), Widget->fontMetrics().horizontalAdvance(Caption));
+    EXPECT_EQ(Widget->width(), Label->Width());
+    EXPECT_EQ(Widget->text(), Caption);
+  }
+}
+
+// What a frame looks like in its corners: light or dark edges, or none.
+TEST_F(FormTest, PanelsAndBevelsDrawTheirFrames) {
+  const QPalette& P = Form->WidgetOf("Panel1")->palette();
+  const QColor Light = P.color(QPalette::Light), Dark = P.color(QPalette::Dark),
+               Back = P.color(QPalette::Window);
+  const struct {
+    const char* Name;
+    QColor TopLeft, BottomRight;
+  } Cases[] = {
+      {"Panel1", Light, Dark},  // raised
+      {"Panel4", Back, Back},   // no bevel
+      {"Bevel1", Dark, Light},  // lowered box
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    const QImage Image = Form->WidgetOf(Case.Name)->grab().toImage();
+    ASSERT_FALSE(Image.isNull());
+    EXPECT_EQ(Image.pixel(0, 0), Case.TopLeft.rgb());
+    EXPECT_EQ(Image.pixel(Image.width() - 1, Image.height() - 1), Case.BottomRight.rgb());
+  }
+}
+
+TEST_F(FormTest, PanelCaptionIsDrawnCentredBehindChildren) {
+  auto* Panel = new TPanel(Form);
+  Panel->SetParent(Form);
+  Panel->SetBevelOuter(bvNone);
+  Panel->SetBounds(0, 0, 120, 40);
+  Panel->SetCaption("Caption");
+  auto Ink = [](const QImage& Image, QRect* Box) {
+    const QColor Back = Image.pixelColor(0, 0);
+    int Count = 0;
+    QRect R;
+    for (int Y = 0; Y < Image.height(); ++Y)
+      for (int X = 0; X < Image.width(); ++X)
+        if (Image.pixelColor(X, Y) != Back) {
+          ++Count;
+          R |= QRect(X, Y, 1, 1);
+        }
+    if (Box) *Box = R;
+    return Count;
+  };
+  QRect Box;
+  ASSERT_GT(Ink(static_cast<QWidget*>(Panel->Widget())->grab().toImage(), &Box), 0);
+  EXPECT_LE(std::abs(Box.left() - (119 - Box.right())), 2);
+  EXPECT_LE(std::abs(Box.top() - (39 - Box.bottom())), 2);
+
+  auto* Cover = new TPanel(Form);  // a child in front of the caption hides it
+  Cover->SetParent(Panel);
+  Cover->SetBevelOuter(bvNone);
+  Cover->SetAlign(alClient);
+  EXPECT_EQ(Ink(static_cast<QWidget*>(Panel->Widget())->grab().toImage(), nullptr), 0);
+}
+
+// ---- Timer -------------------------------------------------------------------------------
+
+TEST_F(FormTest, TimerFiresWhileEnabledWithItselfAsSender) {
+  auto* Timer = Form->Get<TTimer>("Timer1");
+  EXPECT_FALSE(Timer->Enabled());
+  EXPECT_EQ(Timer->Interval(), 1000);
+  Timer->SetInterval(5);
+  Timer->SetEnabled(true);
+  EXPECT_TRUE(PumpUntil([&] { return Form->Ticks >= 3; }));
+  EXPECT_EQ(Form->TickSender, Timer);
+
+  Timer->SetEnabled(false);
+  const int Ticks = Form->Ticks;
+  PumpUntil([] { return false; }, 50);
+  EXPECT_EQ(Form->Ticks, Ticks);
+}
+
+TEST(TimerTest, NewTimerIsEnabledWithASecond) {
+  TTimer Timer(nullptr);
+  EXPECT_TRUE(Timer.Enabled());
+  EXPECT_EQ(Timer.Interval(), 1000);
+}
+
+// ---- Threads -----------------------------------------------------------------------------
+
+// A thread that runs a routine given to it; it waits for itself in its destructor, as a
+// subclass must whose Execute uses the subclass's members.
+class TTestThread : public TThread {
+ public:
+  explicit TTestThread(std::function<void(TTestThread&)> Body) : Body_(std::move(Body)) {}
+  ~TTestThread() override {
+    Terminate();
+    if (!FreeOnTerminate()) WaitFor();
+  }
+  using TThread::Synchronize;
+  using TThread::Terminated;
+
+ protected:
+  void Execute() override { Body_(*this); }
+
+ private:
+  std::function<void(TTestThread&)> Body_;
+};
+
+TEST(ThreadTest, SynchronizeOnTheMainThreadRunsAtOnce) {
+  TTestThread Thread([](TTestThread&) {});  // never started
+  bool Ran = false;
+  Thread.Synchronize([&] { Ran = IsMainThread(); });
+  EXPECT_TRUE(Ran);
+}
+
+TEST(ThreadTest, SynchronizeFromAWorkerRunsOnTheMainThreadAndWaits) {
+  int Value = 0;  // written by the main thread, read by the worker after its call
+  bool RanOnMain = false;
+  int SeenByWorker = -1;
+  TTestThread Thread([&](TTestThread& Self) {
+    Self.Synchronize([&] {
+      RanOnMain = IsMainThread();
+      Value = 42;
+    });
+    SeenByWorker = Value;
+  });
+  Thread.Start();
+  EXPECT_TRUE(TThread::WaitForAll(10000));
+  EXPECT_TRUE(RanOnMain);
+  EXPECT_EQ(SeenByWorker, 42);
+}
+
+TEST(ThreadTest, ManyWorkersSynchronizeWhileTheMainThreadIsBusy) {
+  constexpr int Workers = 4, Calls = 25;
+  int Total = 0;  // main thread only
+  std::atomic<int> OffMain{0};
+  std::vector<std::unique_ptr<TTestThread>> Threads;
+  for (int i = 0; i < Workers; ++i) {
+    Threads.push_back(std::make_unique<TTestThread>([&](TTestThread& Self) {
+      for (int c = 0; c < Calls; ++c)
+        Self.Synchronize([&] {
+          if (!IsMainThread()) ++OffMain;
+          ++Total;
+        });
+    }));
+    Threads.back()->Start();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // busy: the calls wait
+  EXPECT_TRUE(PumpUntil([] { return TThread::RunningCount() == 0; }, 20000));
+  EXPECT_EQ(Total, Workers * Calls);
+  EXPECT_EQ(OffMain.load(), 0);
+}
+
+TEST(ThreadTest, ExceptionOfASynchronizedRoutineReachesTheCaller) {
+  std::string Caught;
+  TTestThread Thread([&](TTestThread& Self) {
+    try {
+      Self.Synchronize([] { throw std::runtime_error("boom"); });
+    } catch (const std::runtime_error& E) {
+      Caught = E.what();
+    }
+  });
+  Thread.Start();
+  EXPECT_TRUE(TThread::WaitForAll(10000));
+  EXPECT_EQ(Caught, "boom");
+}
+
+// The destructor waits for the thread, and keeps running the calls it waits on.
+TEST(ThreadTest, DeletingAThreadWaitsForItAndServesItsCalls) {
+  std::atomic<bool> Finished{false};
+  bool Served = false;
+  auto* Thread = new TTestThread([&](TTestThread& Self) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    Self.Synchronize([&] { Served = true; });
+    Finished = true;
+  });
+  Thread->Start();
+  delete Thread;
+  EXPECT_TRUE(Finished.load());
+  EXPECT_TRUE(Served);
+  EXPECT_EQ(TThread::RunningCount(), 0);
+}
+
+class TSelfFreeingThread : public TThread {
+ public:
+  TSelfFreeingThread(std::vector<std::string>& Log, std::mutex& M) : Log_(Log), M_(M) {
+    SetFreeOnTerminate(true);
+  }
+  ~TSelfFreeingThread() override { Note("destroyed"); }
+
+ protected:
+  void Execute() override { Note("executed"); }
+  void DoTerminate() override { Note("terminated"); }
+
+ private:
+  void Note(const char* What) {
+    std::lock_guard<std::mutex> Lock(M_);
+    Log_.push_back(What);
+  }
+  std::vector<std::string>& Log_;
+  std::mutex& M_;
+};
+
+TEST(ThreadTest, FreeOnTerminateThreadDeletesItself) {
+  std::vector<std::string> Log;
+  std::mutex M;
+  (new TSelfFreeingThread(Log, M))->Start();
+  EXPECT_TRUE(TThread::WaitForAll(10000));
+  EXPECT_EQ(TThread::RunningCount(), 0);
+  std::lock_guard<std::mutex> Lock(M);
+  EXPECT_EQ(Log, std::vector<std::string>({"executed", "terminated", "destroyed"}));
+}
+
+TEST(ThreadTest, WaitForAllGivesUpAfterItsTime) {
+  std::atomic<bool> Release{false};
+  TTestThread Thread([&](TTestThread&) {
+    for (int i = 0; i < 10000 && !Release; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  Thread.Start();
+  EXPECT_FALSE(TThread::WaitForAll(20));
+  EXPECT_EQ(TThread::RunningCount(), 1);
+  Release = true;
+  EXPECT_TRUE(TThread::WaitForAll(10000));
+}
+
+// ---- Message box -------------------------------------------------------------------------
+
+// Standard error, caught in a temporary file while a routine runs.
+std::string CaptureStderr(const std::function<void()>& Routine) {
+  std::fflush(stderr);
+  FILE* File = std::tmpfile();
+  if (!File) throw std::runtime_error("tmpfile");
+  const int Saved = dup(2);
+  dup2(fileno(File), 2);
+  Routine();
+  std::fflush(stderr);
+  dup2(Saved, 2);
+  close(Saved);
+  std::string Text;
+  std::rewind(File);
+  for (int C; (C = std::fgetc(File)) != EOF;) Text += static_cast<char>(C);
+  std::fclose(File);
+  return Text;
+}
+
+TEST(MessageDlgTest, HeadlessWritesTheMessageLineToStandardError) {
+  ASSERT_TRUE(Application->Headless());
+  int Result = mrNone;
+  const std::string Text = CaptureStderr(
+      [&] { Result = MessageDlg("Cannot bind port 26000: in use", mtError, mbOK, 0); });
+  EXPECT_EQ(Text, "Cannot bind port 26000: in use\n");
+  EXPECT_EQ(Result, mrOk);
+}
+
+TEST(MessageDlgTest, OtherThreadsMayNotCallIt) {
+  bool Refused = false;
+  std::thread([&] {
+    try {
+      MessageDlg("x", mtError, mbOK, 0);
+    } catch (const std::logic_error&) {
+      Refused = true;
+    }
+  }).join();
+  EXPECT_TRUE(Refused);
+}
+
+TEST_F(FormTest, ExceptionInAnEventHandlerIsReported) {
+  Form->Get<TCheckBox>("CB_Debug")->OnClick = [](TObject*) {
+    throw std::runtime_error("handler failed");
+  };
+  const std::string Text =
+      CaptureStderr([&] { Form->Get<TCheckBox>("CB_Debug")->SetChecked(false); });
+  EXPECT_EQ(Text, "handler failed\n");
+}
+
+// ---- Application -------------------------------------------------------------------------
+
+// Sets environment variables for the scope of a test, and puts them back.
+class EnvironmentGuard {
+ public:
+  explicit EnvironmentGuard(std::vector<std::string> Names) : Names_(std::move(Names)) {
+    for (const std::string& N : Names_) {
+      const char* V = std::getenv(N.c_str());
+      Saved_.emplace_back(V != nullptr, V ? V : "");
+    }
+  }
+  ~EnvironmentGuard() {
+    for (std::size_t i = 0; i < Names_.size(); ++i)
+      Set(Names_[i], Saved_[i].first ? Saved_[i].second.c_str() : nullptr);
+  }
+  EnvironmentGuard(const EnvironmentGuard&) = delete;
+  EnvironmentGuard& operator=(const EnvironmentGuard&) = delete;
+  static void Set(const std::string& Name, const char* Value) {
+    if (Value) {
+      setenv(Name.c_str(), Value, 1);
+    } else {
+      unsetenv(Name.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::string> Names_;
+  std::vector<std::pair<bool, std::string>> Saved_;
+};
+
+TEST(ApplicationTest, HeadlessWhenAskedOrWithoutADisplay) {
+  EnvironmentGuard Guard({"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"});
+  const struct {
+    bool Asked;
+    const char* Display;
+    const char* Wayland;
+    const char* Platform;
+    bool Headless;
+  } Cases[] = {
+      {false, ":0", nullptr, nullptr, false},       {true, ":0", nullptr, nullptr, true},
+      {false, nullptr, nullptr, nullptr, true},     {false, "", "", nullptr, true},
+      {false, nullptr, "wayland-0", nullptr, false}, {false, ":0", nullptr, "offscreen", true},
+      {false, ":0", nullptr, "xcb", false},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(testing::Message() << Case.Asked << " " << (Case.Display ? Case.Display : "-")
+                                    << " " << (Case.Wayland ? Case.Wayland : "-") << " "
+                                    << (Case.Platform ? Case.Platform : "-"));
+    EnvironmentGuard::Set("DISPLAY", Case.Display);
+    EnvironmentGuard::Set("WAYLAND_DISPLAY", Case.Wayland);
+    EnvironmentGuard::Set("QT_QPA_PLATFORM", Case.Platform);
+    TApplication Fresh;  // not initialised: decides from what it is told now
+    Fresh.SetHeadless(Case.Asked);
+    EXPECT_EQ(Fresh.Headless(), Case.Headless);
+  }
+}
+
+// ---- Closing and Run ---------------------------------------------------------------------
+
+TEST_F(FormTest, CloseRunsOnCloseAndHidesUnlessRefused) {
+  ShowForm();
+  Form->CloseAction = caNone;
+  Form->Close();
+  EXPECT_EQ(Form->Closes, 1);
+  EXPECT_TRUE(Form->Visible());
+  EXPECT_TRUE(FormWidget()->isVisible());
+
+  Form->CloseAction = caHide;
+  FormWidget()->close();  // as the window manager asks
+  EXPECT_EQ(Form->Closes, 2);
+  EXPECT_FALSE(Form->Visible());
+  EXPECT_FALSE(FormWidget()->isVisible());
+  EXPECT_TRUE(Application->Terminated());  // it was the main form
+}
+
+// Run ends the application, so each of these runs in a child process of its own. The
+// child exits with 0 when everything it checks holds, else prints what failed. Run
+// deletes the forms, so what the form saw is kept outside it.
+struct RunRecord {
+  int Closes = 0, Ticks = 0;
+  bool Destroyed = false;
+};
+
+class TRunForm : public TForm {
+ public:
+  explicit TRunForm(TComponent* Owner) : TForm(Owner) {
+    RegisterEvent("Create", [](TObject*) {
+      if (OnCreateDo) OnCreateDo();
+    });
+    RegisterCloseEvent("Close", [this](TObject*, TCloseAction& Action) {
+      ++Record->Closes;
+      Action = Record->Closes <= Refusals ? caNone : caHide;
+    });
+    RegisterEvent("Tick", [this](TObject*) {
+      ++Record->Ticks;
+      if (OnTickDo) OnTickDo();
+    });
+    Build({{.Name = "Frm_Run", .Kind = ckForm, .Width = 200, .Height = 100,
+            .OnCreate = "Create", .OnClose = "Close"},
+           {.Name = "Tick", .Kind = ckTimer, .Interval = 5, .OnTimer = "Tick"}});
+  }
+  ~TRunForm() override { Record->Destroyed = true; }
+
+  static RunRecord* Record;
+  static std::function<void()> OnCreateDo;
+  std::function<void()> OnTickDo;
+  int Refusals = 0;
+};
+RunRecord* TRunForm::Record = nullptr;
+std::function<void()> TRunForm::OnCreateDo;
+
+[[noreturn]] void ExitChecked(const std::vector<std::string>& Failures) {
+  for (const std::string& F : Failures) std::fprintf(stderr, "FAILED: %s\n", F.c_str());
+  std::fflush(stderr);
+  std::exit(Failures.empty() ? 0 : 1);
+}
+
+#define CHILD_CHECK(Failures, Cond)           \
+  do {                                        \
+    if (!(Cond)) (Failures).push_back(#Cond); \
+  } while (0)
+
+class RunTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+void TerminateInOnCreate() {
+  std::vector<std::string> Failures;
+  RunRecord Rec;
+  TRunForm::Record = &Rec;
+  TRunForm::OnCreateDo = [] { Application->Terminate(); };
+  TRunForm* Form = nullptr;
+  Application->CreateForm(Form);
+  Application->Run();
+  CHILD_CHECK(Failures, Rec.Ticks == 0);  // no message was handled
+  CHILD_CHECK(Failures, Rec.Closes == 0);
+  CHILD_CHECK(Failures, Rec.Destroyed);
+  CHILD_CHECK(Failures, Application->MainForm() == nullptr);
+  ExitChecked(Failures);
+}
+
+TEST_F(RunTest, TerminateInOnCreateEndsRunAtOnce) {
+  EXPECT_EXIT(TerminateInOnCreate(), ::testing::ExitedWithCode(0), "");
+}
+
+void CloseTheMainForm() {
+  std::vector<std::string> Failures;
+  RunRecord Rec;
+  TRunForm::Record = &Rec;
+  TRunForm* Form = nullptr;
+  Application->CreateForm(Form);
+  Form->Refusals = 1;
+  Form->OnTickDo = [Form, &Rec] {
+    if (Rec.Ticks <= 2) Form->Close();  // the first close is refused
+  };
+  Application->Run();
+  CHILD_CHECK(Failures, Rec.Closes == 2);
+  CHILD_CHECK(Failures, Rec.Ticks == 2);
+  CHILD_CHECK(Failures, Rec.Destroyed);
+  CHILD_CHECK(Failures, Application->Terminated());
+  ExitChecked(Failures);
+}
+
+TEST_F(RunTest, ClosingTheMainFormEndsRunUnlessRefused) {
+  EXPECT_EXIT(CloseTheMainForm(), ::testing::ExitedWithCode(0), "");
+}
+
+void SendTerminationSignal(int Signal) {
+  std::vector<std::string> Failures;
+  RunRecord Rec;
+  TRunForm::Record = &Rec;
+  TRunForm* Form = nullptr;
+  Application->CreateForm(Form);
+  bool Sent = false;
+  Form->OnTickDo = [&Sent, Signal] {
+    if (Sent) return;
+    Sent = true;
+    // From another thread, as a signal comes at any time.
+    std::thread([Signal] { kill(getpid(), Signal); }).detach();
+  };
+  Application->Run();
+  CHILD_CHECK(Failures, Rec.Closes == 1);
+  CHILD_CHECK(Failures, Rec.Destroyed);
+  CHILD_CHECK(Failures, Application->Terminated());
+  ExitChecked(Failures);
+}
+
+TEST_F(RunTest, TerminationSignalClosesTheMainFormOnce) {
+  for (int Signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(Signal);
+    EXPECT_EXIT(SendTerminationSignal(Signal), ::testing::ExitedWithCode(0), "");
+  }
+}
+
+// Calls that wait when the application ends return without running; later ones return
+// at once.
+void EndWhileACallWaits() {
+  std::vector<std::string> Failures;
+  RunRecord Rec;
+  TRunForm::Record = &Rec;
+  TRunForm* Form = nullptr;
+  Application->CreateForm(Form);
+  std::atomic<bool> Ran{false};
+  std::atomic<bool> Returned{false};
+  std::atomic<bool> Queued{false};
+  auto* Waiting = new TTestThread([&](TTestThread& Self) {
+    Queued = true;
+    Self.Synchronize([&] { Ran = true; });
+    Returned = true;
+  });
+  Form->OnTickDo = [&] {
+    if (Rec.Ticks != 1) return;
+    Waiting->Start();
+    // The main thread stays here, so the call cannot run before the end.
+    for (int i = 0; i < 2000 && !Queued; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    Form->Close();
+  };
+  Application->Run();
+  CHILD_CHECK(Failures, Returned.load());
+  CHILD_CHECK(Failures, !Ran.load());
+  CHILD_CHECK(Failures, TThread::RunningCount() == 0);
+  CHILD_CHECK(Failures, Rec.Destroyed);
+  delete Waiting;
+
+  bool Later = false;
+  TTestThread After([&](TTestThread& Self) { Self.Synchronize([&] { Later = true; }); });
+  After.Start();
+  CHILD_CHECK(Failures, TThread::WaitForAll(10000));
+  CHILD_CHECK(Failures, !Later);
+  TTestThread Main([](TTestThread&) {});
+  Main.Synchronize([&] { Later = true; });
+  CHILD_CHECK(Failures, !Later);
+  ExitChecked(Failures);
+}
+
+TEST_F(RunTest, MainThreadCallsStopWhenTheApplicationEnds) {
+  EXPECT_EXIT(EndWhileACallWaits(), ::testing::ExitedWithCode(0), "");
+}
+
+// Run gives running threads a bounded time, then returns all the same and leaves the
+// forms to the thread that may still use them.
+void EndWithAThreadStillRunning() {
+  std::vector<std::string> Failures;
+  RunRecord Rec;
+  TRunForm::Record = &Rec;
+  TRunForm* Form = nullptr;
+  Application->CreateForm(Form);
+  std::atomic<bool> Release{false};
+  auto* Stuck = new TTestThread([&](TTestThread&) {
+    for (int i = 0; i < 30000 && !Release; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  Stuck->Start();
+  Form->OnTickDo = [Form] { Form->Close(); };
+  Application->Run();
+  CHILD_CHECK(Failures, TThread::RunningCount() == 1);
+  CHILD_CHECK(Failures, !Rec.Destroyed);
+  CHILD_CHECK(Failures, Application->MainForm() == Form);
+  Release = true;
+  delete Stuck;
+  CHILD_CHECK(Failures, TThread::RunningCount() == 0);
+  delete Application;  // what Run left, before main would return
+  Application = nullptr;
+  CHILD_CHECK(Failures, Rec.Destroyed);
+  ExitChecked(Failures);
+}
+
+TEST_F(RunTest, RunDoesNotWaitLongForAThreadThatKeepsRunning) {
+  EXPECT_EXIT(EndWithAThreadStillRunning(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+
+// Qt is not built for the thread sanitizer: its raster painting hands work to its own
+// thread pool and synchronises in ways the sanitizer cannot see, so allocations made and
+// freed inside Qt look like races. Accesses from Qt's code are left out; everything this
+// toolkit and the tests do is still checked.
+#if defined(__SANITIZE_THREAD__)
+extern "C" const char* __tsan_default_options() { return "ignore_noninstrumented_modules=1"; }
+#endif
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  Application->SetHeadless(true);
+  Application->Initialize();
+  const int Result = RUN_ALL_TESTS();
+  // Qt goes before main returns (Run would do it, but the tests never call Run).
+  delete Application;
+  Application = nullptr;
+  return Result;
+}

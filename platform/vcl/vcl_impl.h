@@ -1,0 +1,80 @@
+// The Qt side of the window toolkit, shared by its source files and by nothing else.
+// TWinControlImpl is what each control keeps of Qt: its widget, guarded so that it is
+// deleted exactly once, the geometry the model has given it, and hooks that each kind of
+// control fills in (caption, inner layout, focus). The widget classes here draw what
+// plain Qt widgets do not (panel and bevel frames) or report back to the model (the
+// form's window). None of this is seen above vcl.h; the main-thread queue and threads
+// live in vcl_app.cpp.
+#pragma once
+
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "vcl.h"
+
+namespace vcl {
+
+class TWinControlImpl {
+ public:
+  explicit TWinControlImpl(QWidget* Widget);
+  virtual ~TWinControlImpl();  // deletes the widget unless Qt has already
+  TWinControlImpl(const TWinControlImpl&) = delete;
+  TWinControlImpl& operator=(const TWinControlImpl&) = delete;
+
+  QWidget* Widget() const { return Widget_.data(); }
+
+  // Model to widget: geometry, visibility, caption.
+  virtual void ApplyGeometry();
+  virtual void ApplyVisible();
+  virtual void ApplyCaption(const QString&) {}
+  // Places the widget's own inner widgets after a change of size.
+  virtual void Layout() {}
+  // Takes part in the keyboard focus chain.
+  virtual bool Focusable() const { return false; }
+
+  int Left = 0, Top = 0, Width = 0, Height = 0;
+  bool Visible = true;
+  bool OwnFont = false;     // the control has a font of its own
+  std::string FontName;     // its name, kept for TFontDesign::Name to point at
+  bool Destroying = false;  // the control is being deleted: no more realigning
+  std::uint64_t Sequence;   // order of creation, for ties in alignment
+
+ private:
+  QPointer<QWidget> Widget_;
+};
+
+// The form's top-level window. Resizes, moves and close requests of the window manager
+// go back to the form; the form clears the pointer before it goes.
+class TFormWidget : public QWidget {
+ public:
+  explicit TFormWidget(TForm* Form);
+  void Detach() { Form_ = nullptr; }
+  void MakeWindow() { create(); }  // the platform window, before the first show
+
+ protected:
+  void resizeEvent(QResizeEvent* Event) override;
+  void moveEvent(QMoveEvent* Event) override;
+  void closeEvent(QCloseEvent* Event) override;
+
+ private:
+  TForm* Form_;
+};
+
+// Runs an event handler called from Qt's event loop. An exception must not unwind
+// through Qt: it is reported as the designed toolkit reports an unhandled exception, in
+// an error box (on standard error when headless).
+void CallHandler(const std::function<void()>& Handler);
+
+// Conversions.
+inline QString ToQt(const std::string& S) { return QString::fromStdString(S); }
+inline std::string FromQt(const QString& S) { return S.toStdString(); }
+
+// The main thread runs the routines that other threads have queued (vcl_app.cpp).
+void RunQueuedCalls();
+
+}  // namespace vcl
