@@ -7,5 +7,8 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   vcl::Application->SetHeadless(true);
   vcl::Application->Initialize();
-  return RUN_ALL_TESTS();
+  const int Result = RUN_ALL_TESTS();
+  delete vcl::Application;  // takes Qt down while this thread can still do it
+  vcl::Application = nullptr;
+  return Result;
 }
