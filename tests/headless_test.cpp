@@ -75,7 +75,9 @@ TEST(Headless, CommandLine) {
     EXPECT_EQ(brelvo.Wait(10000), c.ExitCode) << c.Args[0];
     EXPECT_NE(brelvo.Out().find(c.OutHas), std::string::npos) << brelvo.Out();
     EXPECT_NE(brelvo.Err().find(c.ErrHas), std::string::npos) << brelvo.Err();
-    if (c.ExitCode == 2) EXPECT_EQ(Lines(brelvo.Err()).size(), 1u) << brelvo.Err();
+    if (c.ExitCode == 2) {
+      EXPECT_EQ(Lines(brelvo.Err()).size(), 1u) << brelvo.Err();
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 // toolkit's properties onto it; geometry, alignment, fonts and ownership are the base
 // classes' business (vcl.cpp).
 #include <QCheckBox>
+#include <QEvent>
 #include <QFontMetrics>
 #include <QKeyEvent>
 #include <QLabel>
@@ -17,6 +18,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <functional>
 #include <stdexcept>
 
 #include "vcl_impl.h"
@@ -113,9 +115,22 @@ class BevelWidget : public QWidget {
 
 // ---- Label -------------------------------------------------------------------------------
 
+// A label that tells its control when its font changes, since its text width does too.
+class FitLabel : public QLabel {
+ public:
+  std::function<void()> FontChanged;
+
+ protected:
+  void changeEvent(QEvent* Event) override {
+    QLabel::changeEvent(Event);
+    if (Event->type() == QEvent::FontChange && FontChanged) FontChanged();
+  }
+};
+
 class LabelImpl : public TWinControlImpl {
  public:
-  LabelImpl() : TWinControlImpl(new QLabel) {
+  LabelImpl() : TWinControlImpl(new FitLabel) {
+    static_cast<FitLabel*>(Widget())->FontChanged = [this] { ApplyGeometry(); };
     QLabel* L = Label();
     L->setTextFormat(Qt::PlainText);
     L->setAlignment(Qt::AlignLeft | Qt::AlignTop);
@@ -124,6 +139,16 @@ class LabelImpl : public TWinControlImpl {
   QLabel* Label() const { return static_cast<QLabel*>(Widget()); }
   void ApplyCaption(const QString& Text) override {
     if (QLabel* L = Label()) L->setText(Text);
+    ApplyGeometry();
+  }
+  // The designed width was measured with the designer's font; where this machine's
+  // substitute font runs wider, the label's widget grows so that its text is never cut.
+  // The control keeps its width.
+  void ApplyGeometry() override {
+    QLabel* L = Label();
+    if (!L) return;
+    const int TextWidth = L->fontMetrics().horizontalAdvance(L->text());
+    L->setGeometry(Left, Top, std::max({0, Width, TextWidth}), std::max(0, Height));
   }
 };
 

@@ -153,7 +153,15 @@ void ExpectGeometry(const TTestForm* Form, const Geometry& G) {
   EXPECT_EQ(C->Top(), G.Top);
   EXPECT_EQ(C->Width(), G.Width);
   EXPECT_EQ(C->Height(), G.Height);
-  EXPECT_EQ(Form->WidgetOf(G.Name)->geometry(), QRect(G.Left, G.Top, G.Width, G.Height));
+  const QRect Shown = Form->WidgetOf(G.Name)->geometry();
+  if (const auto* L = qobject_cast<const QLabel*>(Form->WidgetOf(G.Name))) {
+    // A label's widget may run wider than the control so that its text is never cut.
+    EXPECT_EQ(Shown.topLeft(), QPoint(G.Left, G.Top));
+    EXPECT_EQ(Shown.height(), G.Height);
+    EXPECT_EQ(Shown.width(), std::max(G.Width, L->fontMetrics().horizontalAdvance(L->text())));
+  } else {
+    EXPECT_EQ(Shown, QRect(G.Left, G.Top, G.Width, G.Height));
+  }
 }
 
 // ---- Building and alignment -------------------------------------------------------------
