@@ -46,6 +46,9 @@ int main(int argc, char** argv) {
 
   const bool saved = image.save(QString::fromLocal8Bit(argv[1]), "PNG");
   Frm_Brelvo->Close();
+  vcl::TThread::WaitForAll(2000);
+  delete vcl::Application;
+  vcl::Application = nullptr;
   if (!saved) {
     std::fprintf(stderr, "brelvo_snapshot: cannot write %s\n", argv[1]);
     return 1;
