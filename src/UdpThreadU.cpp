@@ -20,12 +20,27 @@ UdpThread::SetUpResult UdpThread::Create(TSockAddr ClientAddress, u_short Client
                                          std::int32_t Family, bool Listener) {
   auto* Relay = new UdpThread(ClientAddress, ClientLocalPort, ServerAddress, ServerLocalPort,
                               Family, Listener);
-  const SetUpResult Result = Relay->Result;
-  if (Relay->SetUpComplete)
-    Relay->Start();  // from here on the relay belongs to its own thread
-  else
-    delete Relay;  // a failed relay relays nothing; its sockets are already closed
+  SetUpResult Result = Relay->Result;
+  if (Relay->SetUpComplete) {
+    try {
+      Relay->Start();  // from here on the relay belongs to its own thread
+      return Result;
+    } catch (const std::exception&) {
+      // No thread to be had: the relay fails like one whose sockets could not be made.
+      Relay->AbandonSetUp();
+      Result = SetUpResult{};
+    }
+  }
+  delete Relay;  // a failed relay relays nothing; its sockets are already closed
   return Result;
+}
+
+// Undoes a set-up that completed but whose thread could not be started.
+void UdpThread::AbandonSetUp() {
+  CloseSockets();
+  if (!IsListener) --ConnectionCount;
+  WSASetLastError(WSAENOBUFS);
+  ShowSocketError("Can't start relay thread");
 }
 
 UdpThread::UdpThread(TSockAddr ClientAddress, u_short ClientLocalPort, TSockAddr ServerAddress,
@@ -138,7 +153,9 @@ void UdpThread::Execute() {
   for (;;) {
     FD_ZERO(&ReadSet);
     FD_SET(ClientSocket, &ReadSet);
-    FD_SET(ServerSocket, &ReadSet);
+    // A listener that could not replace its server-facing socket after a hand-off waits
+    // for clients alone and makes a new one for the next client datagram.
+    if (ServerSocket != INVALID_SOCKET || !IsListener) FD_SET(ServerSocket, &ReadSet);
     const int Ready = select(0, &ReadSet, nullptr, nullptr, TimeoutRef);
     if (Ready == SOCKET_ERROR) break;
     if (FD_ISSET(ClientSocket, &ReadSet)) HandleClientDatagram();
@@ -188,6 +205,7 @@ void UdpThread::HandleClientDatagram() {
     }
     ClientAddr = Source;
     if (!ResolveServer()) return;
+    if (ServerSocket == INVALID_SOCKET && !OpenServerSocket()) return;
   }
 
   if (sendto(ServerSocket, Game, GameLength, 0, &ServerAddr, AddressLength) == SOCKET_ERROR)
@@ -317,15 +335,7 @@ void UdpThread::HandOff(int Length) {
     GameDatagram::WriteAcceptPort(Reply, static_cast<std::uint16_t>(ClientSidePort));
   }
 
-  ServerSocket = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  if (ServerSocket == INVALID_SOCKET) {
-    Log("Can't create socket");
-    return;
-  }
-  if (bind(ServerSocket, &ServerBindAddr, AddressLength) == SOCKET_ERROR) {
-    Log("Can't bind socket");
-    return;
-  }
+  if (!OpenServerSocket()) return;
   if (ClientSidePort < 0) {
     Log("Connection request accepted, but no connection relay could be set up: reply not "
         "forwarded");
@@ -334,6 +344,21 @@ void UdpThread::HandOff(int Length) {
   Log("Connection request accepted. ServerPort : " + std::to_string(AcceptedPort) +
       " LocalPort : " + std::to_string(ClientSidePort));
   SendToClient(Length);
+}
+
+// A fresh server-facing socket for a listener, bound to ServerBindAddr. A socket that
+// cannot be bound is kept all the same: sending binds it to a port of the system's choice.
+bool UdpThread::OpenServerSocket() {
+  ServerSocket = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  if (ServerSocket == INVALID_SOCKET) {
+    Log("Can't create socket");
+    return false;
+  }
+  if (bind(ServerSocket, &ServerBindAddr, AddressLength) == SOCKET_ERROR) {
+    Log("Can't bind socket");
+    return false;
+  }
+  return true;
 }
 
 void UdpThread::SendToClient(int Length) {

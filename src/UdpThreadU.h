@@ -99,6 +99,8 @@ class UdpThread : public vcl::TThread {
   void Log(const std::string& Text);
   void ShowSocketError(const std::string& Message);
   void CloseSockets();
+  void AbandonSetUp();
+  bool OpenServerSocket();
 
   winsock::SOCKET ServerSocket = winsock::INVALID_SOCKET;
   winsock::SOCKET ClientSocket = winsock::INVALID_SOCKET;

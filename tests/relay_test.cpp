@@ -317,6 +317,43 @@ TEST_F(Relaying, HandOffWithoutResourcesSendsNoReply) {
   EXPECT_EQ(ConnectionCount, 1);
 }
 
+TEST_F(Relaying, ListenerWithoutServerSocketServesAgainOnceDescriptorsReturn) {
+  const unsigned short handOver = Forward(Client, ConnectRequest);
+  UdpPeer game;
+  rlimit saved{};
+  getrlimit(RLIMIT_NOFILE, &saved);
+  rlimit tight = saved;
+  tight.rlim_cur = 512;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 1024; ++i) {
+    const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    fillers.push_back(fd);
+  }
+  // With the one descriptor left and the one the listener frees, the connection relay
+  // gets both of its sockets and the listener none for itself.
+  close(fillers.back());
+  fillers.pop_back();
+  ASSERT_TRUE(Server.SendTo(handOver, AcceptReply(game.Port())));
+  const bool logged = LogShows("Can't create socket");
+  for (int fd : fillers) close(fd);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(logged);
+  EXPECT_EQ(ConnectionCount, 1);
+  EXPECT_TRUE(Nothing(Client));  // the reply is not forwarded
+
+  // The next client datagram gets a new server-facing socket and goes through.
+  UdpPeer next;
+  const unsigned short fresh = Forward(next, ConnectRequest);
+  EXPECT_NE(fresh, 0);
+  EXPECT_NE(fresh, handOver);
+  ASSERT_TRUE(Server.SendTo(fresh, AcceptReply(game.Port())));
+  std::string reply;
+  EXPECT_TRUE(Receive(next, reply));
+  EXPECT_EQ(ConnectionCount, 2);
+}
+
 TEST_F(Relaying, RandomDatagramsBothWaysLeaveTheListenerWorking) {
   std::mt19937 random(20261222);
   std::uniform_int_distribution<int> length(0, 700), byte(0, 255), coin(0, 9);

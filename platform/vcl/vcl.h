@@ -284,6 +284,10 @@ class TMemo : public TWinControl {
   explicit TMemo(TComponent* Owner);
   ~TMemo() override;
   TStrings& Lines();
+  // The memo keeps its last MaxLines lines; older ones go as new ones come.
+  static constexpr int DefaultMaxLines = 100000;
+  int MaxLines() const;
+  void SetMaxLines(int Value);
   void SetReadOnly(bool Value);
   void SetScrollBars(TScrollStyle Value);
   void SetWordWrap(bool Value);
@@ -416,6 +420,8 @@ class TApplication : public TComponent {
   void SetHeadless(bool Value) { HeadlessAsked_ = Value; }
   bool Headless() const;
 
+  // Starts the toolkit; also raises the process's soft limit of open files to its hard
+  // limit.
   void Initialize();
   const std::string& Title() const { return Title_; }
   void SetTitle(const std::string& Value);

@@ -11,6 +11,7 @@
 #include <QSocketNotifier>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -219,8 +220,19 @@ bool TApplication::Headless() const {
          (Platform && std::strncmp(Platform, "offscreen", 9) == 0);
 }
 
+// A program with many sockets open at once (a relay holds two per connection) may use as
+// many descriptors as the system lets it.
+static void RaiseDescriptorLimit() {
+  rlimit Limit{};
+  if (getrlimit(RLIMIT_NOFILE, &Limit) == 0 && Limit.rlim_cur < Limit.rlim_max) {
+    Limit.rlim_cur = Limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &Limit);
+  }
+}
+
 void TApplication::Initialize() {
   if (Impl_->Initialized) return;
+  RaiseDescriptorLimit();
   MainThreadId.store(std::this_thread::get_id());
   Impl_->Headless = Headless();
   Impl_->Argc = Impl_->Headless ? 3 : 1;

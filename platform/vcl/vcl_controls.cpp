@@ -474,11 +474,22 @@ void TCheckBox::SetCaption(const std::string& Value) { TControl::SetCaption(Valu
 
 TMemo::TMemo(TComponent* Owner) : TWinControl(Owner, new MemoImpl) {
   Lines_ = std::make_unique<MemoLines>(static_cast<MemoImpl*>(Impl_.get())->Edit());
+  SetMaxLines(DefaultMaxLines);
 }
 
 TMemo::~TMemo() = default;
 
 TStrings& TMemo::Lines() { return *Lines_; }
+
+int TMemo::MaxLines() const {
+  const QPlainTextEdit* E = static_cast<MemoImpl*>(Impl_.get())->Edit();
+  return E ? E->document()->maximumBlockCount() : DefaultMaxLines;
+}
+
+void TMemo::SetMaxLines(int Value) {
+  if (QPlainTextEdit* E = static_cast<MemoImpl*>(Impl_.get())->Edit())
+    E->document()->setMaximumBlockCount(std::max(1, Value));
+}
 
 void TMemo::SetReadOnly(bool Value) {
   if (QPlainTextEdit* E = static_cast<MemoImpl*>(Impl_.get())->Edit()) {

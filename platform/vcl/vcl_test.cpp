@@ -490,6 +490,21 @@ TEST_F(FormTest, MemoCountsEmptyLines) {
   EXPECT_EQ(Memo->Lines()[2], "");
 }
 
+TEST_F(FormTest, MemoKeepsItsLastLinesUpToItsBound) {
+  auto* Memo = new TMemo(Form);
+  Memo->SetParent(Form);
+  EXPECT_EQ(Memo->MaxLines(), TMemo::DefaultMaxLines);
+  Memo->SetMaxLines(3);
+  for (int i = 0; i < 10; ++i) Memo->Lines().Add("line " + std::to_string(i));
+  ASSERT_EQ(Memo->Lines().Count(), 3);
+  EXPECT_EQ(Memo->Lines()[0], "line 7");
+  EXPECT_EQ(Memo->Lines()[2], "line 9");
+  Memo->Lines().Add("line 10");
+  EXPECT_EQ(Memo->Lines().Count(), 3);
+  EXPECT_EQ(Memo->Lines()[0], "line 8");
+  EXPECT_EQ(Memo->Lines()[2], "line 10");
+}
+
 TEST_F(FormTest, StatusBarPanelsReadBackTheirTextsAndLastOneStretches) {
   auto* Bar = Form->Get<TStatusBar>("StatusBar1");
   ASSERT_EQ(Bar->PanelCount(), 2);
