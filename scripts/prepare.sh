@@ -4,8 +4,9 @@
 # Usage: scripts/prepare.sh [extra packages...]
 set -euo pipefail
 
+# dosbox: a real DOSBox player and IPXNET server for the IPX tests.
 packages=(cmake ninja-build g++ pkg-config qt6-base-dev libgtest-dev fonts-liberation
-          fonts-dejavu-core qstat iproute2 "$@")
+          fonts-dejavu-core qstat iproute2 dosbox "$@")
 
 missing=()
 for p in "${packages[@]}"; do

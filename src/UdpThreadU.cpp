@@ -187,12 +187,12 @@ void UdpThread::HandleClientDatagram() {
 
   // Less than a whole IPX prefix carries no game datagram: nothing to forward.
   if (GameLength < 0) {
-    if (IsListener) Log("Short Message from Client " + SenderText(Source));
+    if (IsListener) Log("Short Message from Client " + SenderText(Source, true));
     return;
   }
 
   if (IsListener) {
-    const std::string From = SenderText(Source);
+    const std::string From = SenderText(Source, true);
     switch (GameDatagram::Code({Game, static_cast<size_t>(GameLength)})) {
       case GameDatagram::ConnectRequest: Log("Connection Request from " + From); break;
       case GameDatagram::ServerInfoRequest: Log("Server Info Request from " + From); break;
@@ -269,7 +269,7 @@ void UdpThread::HandleServerDatagram() {
   ++PacketsFromServer;
 
   if (IsListener) {
-    const std::string From = SenderText(Source);
+    const std::string From = SenderText(Source, false);
     const std::span<const char> Reply(Buffer.get(), static_cast<size_t>(Length));
     switch (GameDatagram::Code(Reply)) {
       case GameDatagram::AcceptReply:
@@ -373,9 +373,10 @@ void UdpThread::SendToClient(int Length) {
     ShowSocketError("Server Send Error");
 }
 
-// "address Port port" of a datagram's sender, as the listener's log lines name it.
-std::string UdpThread::SenderText(const TSockAddr& Source) const {
-  if (Family == AF_IPX)
+// "address Port port" of a datagram's sender, as the listener's log lines name it. The
+// server side is always UDP/IP; the client side is IPX on an IPX relay.
+std::string UdpThread::SenderText(const TSockAddr& Source, bool ClientSide) const {
+  if (ClientSide && Family == AF_IPX)
     return IpxAddressText(Source) + " Port " + std::to_string(ntohs(Source.ipx.sa_socket));
   return std::string(inet_ntoa(Source.in.sin_addr)) + " Port " +
          std::to_string(ntohs(Source.in.sin_port));

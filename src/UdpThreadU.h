@@ -95,7 +95,7 @@ class UdpThread : public vcl::TThread {
   bool IsOwnListenerAddress(const winsock::TSockAddr& Address);
   void HandOff(int Length);
   void SendToClient(int Length);
-  std::string SenderText(const winsock::TSockAddr& Source) const;
+  std::string SenderText(const winsock::TSockAddr& Source, bool ClientSide) const;
   void Log(const std::string& Text);
   void ShowSocketError(const std::string& Message);
   void CloseSockets();

@@ -49,4 +49,14 @@ std::shared_ptr<IpxProvider> CurrentIpxProvider() {
   return installed.provider;
 }
 
+bool ReplaceIpxProvider(const std::shared_ptr<IpxProvider>& expected,
+                        std::shared_ptr<IpxProvider> replacement) {
+  if (!replacement) replacement = std::make_shared<NoIpxNetwork>();
+  Installed& installed = TheInstalled();
+  std::lock_guard<std::mutex> lock(installed.mutex);
+  if (installed.provider != expected) return false;
+  installed.provider = std::move(replacement);
+  return true;
+}
+
 }  // namespace winsock

@@ -15,7 +15,9 @@
 // Every call returns 0 on success or a Windows Sockets error code.
 //
 // The default provider has no IPX network: socket(AF_IPX, ...) fails with
-// WSAEAFNOSUPPORT. This file does not own the handle registry or any waiting.
+// WSAEAFNOSUPPORT. The IPX network of brelvo.ini's [IPX] section (ipx_network.h)
+// installs its own provider while the library is started. This file does not own the
+// handle registry or any waiting.
 #pragma once
 
 #include <memory>
@@ -56,5 +58,10 @@ class IpxProvider {
 std::shared_ptr<IpxProvider> SetIpxProvider(std::shared_ptr<IpxProvider> provider);
 // The provider that the next socket(AF_IPX, ...) will use; never null.
 std::shared_ptr<IpxProvider> CurrentIpxProvider();
+// Installs replacement (nullptr: the default) only while expected is the installed
+// provider; true when it was. Whoever installed a provider takes it out with this,
+// without removing one that was installed after it.
+bool ReplaceIpxProvider(const std::shared_ptr<IpxProvider>& expected,
+                        std::shared_ptr<IpxProvider> replacement);
 
 }  // namespace winsock

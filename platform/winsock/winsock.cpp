@@ -7,7 +7,9 @@
 // WSACleanup can end all waits of that period at once. IP sockets are UDP sockets of
 // the kernel; IPX sockets belong to the installed IpxProvider, which gets the calls
 // made on them after the checks that do not depend on the family. Not owned here:
-// the IPX provider itself (ipx_provider.cpp) and any user-interface concern.
+// the IPX provider itself (ipx_provider.cpp), the IPX network that the first
+// WSAStartup starts and the last WSACleanup ends (ipx_network.cpp), and any
+// user-interface concern.
 #include "winsock.h"
 
 #include <algorithm>
@@ -24,6 +26,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ipx_network.h"
 #include "ipx_provider.h"
 #include "winsock_errors.h"
 
@@ -440,6 +443,15 @@ int HostName(std::string* name) {
 // ---------------------------------------------------------------------------
 // Startup and cleanup
 
+namespace {
+// Startups and cleanups take turns, so that the IPX network of one started period is
+// up before the next cleanup can end it. Other calls do not wait for it.
+std::mutex& StartupMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+}  // namespace
+
 int WSAStartup(u_short wVersionRequested, WSAData* lpWSAData) {
   const int major = wVersionRequested & 0xff;
   const int minor = wVersionRequested >> 8;
@@ -451,9 +463,12 @@ int WSAStartup(u_short wVersionRequested, WSAData* lpWSAData) {
     Fail(WSAEFAULT);
     return WSAEFAULT;
   }
+  std::lock_guard<std::mutex> turn(StartupMutex());
+  bool first = false;
   {
     State& state = TheState();
     std::lock_guard<std::mutex> lock(state.mutex);
+    first = state.starts == 0;
     if (state.starts == 0) {
       // Without a wake-up descriptor (out of descriptors) nothing can wait.
       state.wake = WakeSignal::Make();
@@ -464,6 +479,7 @@ int WSAStartup(u_short wVersionRequested, WSAData* lpWSAData) {
     }
     ++state.starts;
   }
+  if (first) StartIpxNetwork();
   // We offer versions 1.1 to 2.0; a caller asking for more gets 2.0.
   constexpr u_short kHighest = 0x0002;
   const bool above_highest = major > 2 || (major == 2 && minor > 0);
@@ -480,6 +496,7 @@ int WSAStartup(u_short wVersionRequested, WSAData* lpWSAData) {
 }
 
 int WSACleanup() {
+  std::lock_guard<std::mutex> turn(StartupMutex());
   std::shared_ptr<WakeSignal> ended;
   {
     State& state = TheState();
@@ -487,7 +504,10 @@ int WSACleanup() {
     if (state.starts == 0) return Fail(WSANOTINITIALISED);
     if (--state.starts == 0) ended = std::move(state.wake);
   }
-  if (ended) ended->Raise();
+  if (ended) {
+    ended->Raise();
+    StopIpxNetwork();
+  }
   return 0;
 }
 

@@ -1,0 +1,83 @@
+// Brelvo as one end of somebody else's IPX network: a client of an IPXNET tunnel
+// server (DOSBox's "ipxnet startserver", or another Brelvo hosting one). One UDP
+// socket, connected to the server, carries every packet of this node both ways; the
+// server names the node (this socket's address and port as it sees them) in its
+// answer to the registration. The registration is sent at start, again every second
+// until answered, and then every 30 seconds (by default), so that a restarted server,
+// or one that frees silent slots, knows this node again. Each one names this node (or, before the
+// first answer, the socket's own address and port) as its source, which DOSBox's
+// server takes as "the same end again": it never gives this node a second slot.
+//
+// Only the server's datagrams are read (the socket is connected to it). One thread of
+// its own reads them; Stop() (or destruction) ends it and closes the socket.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <thread>
+
+#include "ipx_packet.h"
+#include "ipx_sockets.h"
+
+namespace winsock {
+
+struct IpxClientOptions {
+  std::uint32_t server_address = 0;  // network byte order
+  std::uint16_t server_port = 213;   // host byte order
+  std::uint16_t local_port = 0;      // host byte order; 0: one the system picks
+  std::chrono::milliseconds retry{1000};     // between registrations until answered
+  std::chrono::milliseconds refresh{30000};  // between registrations afterwards
+};
+
+class IpxClient : public IpxLink, public std::enable_shared_from_this<IpxClient> {
+ public:
+  // Opens the socket, starts the thread and sends the first registration; null with
+  // *error (a Windows Sockets code) when the socket cannot be had.
+  static std::shared_ptr<IpxClient> Start(const IpxClientOptions& options, int* error);
+  ~IpxClient() override;
+
+  void Stop();
+  // Waits until the server has answered a registration, at most for limit.
+  bool WaitRegistered(std::chrono::milliseconds limit);
+  std::optional<ipx::Node> node() const;
+  std::uint16_t local_port() const { return local_port_; }
+  std::uint64_t registrations_sent() const;
+  const std::shared_ptr<IpxSockets>& sockets() const { return sockets_; }
+
+  int Transmit(std::span<const std::uint8_t> packet) override;
+
+  // Not for use: Start() makes clients. Public for std::make_shared only.
+  struct Token {};
+  IpxClient(Token, const IpxClientOptions& options, int fd, int stop_fd, ipx::Node own_guess);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  void Run();
+  void SendRegistration();
+  int SendLocked(std::span<const std::uint8_t> packet);
+  void ReceiveAll(std::span<std::uint8_t> buffer);
+  void Handle(std::span<const std::uint8_t> packet);
+  bool IsRegistrationAnswer(const ipx::Header& header, std::size_t size) const;
+
+  const IpxClientOptions options_;
+  const int stop_fd_;
+  const ipx::Node own_guess_;  // this socket's address and port, as this host sees them
+  const std::uint16_t local_port_;
+  std::shared_ptr<IpxSockets> sockets_ = std::make_shared<IpxSockets>();
+
+  mutable std::mutex mutex_;
+  std::condition_variable registered_changed_;
+  int fd_;  // -1 once stopped
+  std::optional<ipx::Node> node_;
+  std::uint64_t registrations_sent_ = 0;
+  std::thread thread_;
+  std::once_flag stopped_;
+};
+
+}  // namespace winsock

@@ -1,0 +1,315 @@
+// The hosted IPX network (ipx_hub.h): the slot table, routing, registration answers,
+// pings of silent slots and their time-out. The port is read by the hub's thread only;
+// every send on it, from that thread or from a caller's, happens with the mutex held,
+// and the port is closed under it, so no send ever meets a closed or reused descriptor.
+// The mutex is released before packets are handed to this node's sockets.
+#include "ipx_hub.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "winsock_errors.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace winsock {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Slots are looked after six times per time-out (but at least once a second and at
+// most ten times), so that a silent slot is pinged at least twice before it is freed.
+std::chrono::milliseconds TickOf(std::chrono::seconds timeout) {
+  if (timeout <= std::chrono::seconds::zero()) return 1s;
+  const auto sixth = std::chrono::duration_cast<std::chrono::milliseconds>(timeout) / 6;
+  return std::clamp<std::chrono::milliseconds>(sixth, 100ms, 1s);
+}
+
+constexpr int kReadsPerWakeUp = 512;    // then the stop signal is looked at again
+constexpr int kBufferBytes = 4 << 20;   // asked of the kernel for each direction
+
+// The address of this host that the hub's own node carries when it listens on every
+// interface: the first IPv4 address of the host's name, else the loopback address.
+// It only has to be unique among the network's nodes, and no other end can have this
+// address with the hub's port.
+std::uint32_t HostAddress() {
+  char name[256] = {};
+  std::uint32_t address = htonl(INADDR_LOOPBACK);
+  if (::gethostname(name, sizeof name - 1) != 0) return address;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* list = nullptr;
+  if (::getaddrinfo(name, nullptr, &hints, &list) != 0) return address;
+  for (addrinfo* ai = list; ai; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
+      address = reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr.s_addr;
+      break;
+    }
+  }
+  ::freeaddrinfo(list);
+  return address;
+}
+
+int OpenPort(const IpxHubOptions& options, std::uint16_t* port, int* error) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_UDP);
+  if (fd < 0) {
+    *error = ErrorFromErrno(errno);
+    return -1;
+  }
+  // Beyond the system's limit where this process may (as root), else up to it.
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kBufferBytes, sizeof kBufferBytes) != 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kBufferBytes, sizeof kBufferBytes);
+  }
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &kBufferBytes, sizeof kBufferBytes) != 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kBufferBytes, sizeof kBufferBytes);
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = options.address;
+  address.sin_port = htons(options.port);
+  socklen_t length = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    *error = ErrorFromErrno(errno);
+    ::close(fd);
+    return -1;
+  }
+  *port = ntohs(address.sin_port);
+  return fd;
+}
+
+}  // namespace
+
+std::shared_ptr<IpxHub> IpxHub::Start(const IpxHubOptions& options, int* error) {
+  std::uint16_t port = 0;
+  const int fd = OpenPort(options, &port, error);
+  if (fd < 0) return nullptr;
+  const int stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (stop_fd < 0) {
+    *error = ErrorFromErrno(errno);
+    ::close(fd);
+    return nullptr;
+  }
+  const std::uint32_t own = options.address != 0 ? options.address : HostAddress();
+  auto hub = std::make_shared<IpxHub>(Token{}, options, fd, stop_fd, port,
+                                      ipx::NodeOf(own, htons(port)));
+  // Every node of the tunnel is on network 0: that is what the server's answer to a
+  // registration tells each DOSBox player, and what it then uses as its own.
+  hub->sockets_->SetAddress(ipx::Network{}, hub->node_);
+  hub->sockets_->Attach(hub);
+  hub->thread_ = std::thread([raw = hub.get()] { raw->Run(); });
+  return hub;
+}
+
+IpxHub::IpxHub(Token, const IpxHubOptions& options, int fd, int stop_fd, std::uint16_t port,
+               ipx::Node node)
+    : options_(options), port_(port), node_(node), stop_fd_(stop_fd), fd_(fd) {}
+
+IpxHub::~IpxHub() {
+  Stop();
+  ::close(stop_fd_);
+}
+
+void IpxHub::Stop() {
+  std::call_once(stopped_, [this] {
+    const std::uint64_t one = 1;
+    while (::write(stop_fd_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+    if (thread_.joinable()) thread_.join();
+    sockets_->Detach();
+    std::lock_guard<std::mutex> lock(mutex_);
+    ::close(fd_);
+    fd_ = -1;
+    slots_.clear();
+  });
+}
+
+IpxHub::Counters IpxHub::counters() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Counters counters = counters_;
+  counters.slots = slots_.size();
+  return counters;
+}
+
+IpxHub::SlotKey IpxHub::KeyOf(const ipx::Node& node) {
+  SlotKey key = 0;
+  for (std::uint8_t b : node) key = key << 8 | b;
+  return key;
+}
+
+// ---------------------------------------------------------------------------
+// The thread
+
+void IpxHub::Run() {
+  std::vector<std::uint8_t> buffer(ipx::kMaxPacketSize + 1);
+  const auto tick = TickOf(options_.slot_timeout);
+  auto next_tick = Clock::now() + tick;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(next_tick - Clock::now());
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    const int ready = ::poll(fds, 2, static_cast<int>(std::max<long>(0, left.count())));
+    if (ready < 0 && errno != EINTR) break;
+    if (fds[1].revents != 0) break;
+    if (ready > 0 && fds[0].revents != 0) {
+      for (int i = 0; i < kReadsPerWakeUp && ReceiveOne(buffer); ++i) {
+      }
+    }
+    const auto now = Clock::now();
+    if (now >= next_tick) {
+      Maintain(now);
+      next_tick = now + tick;
+    }
+  }
+}
+
+// One datagram from the port; false when none waits. The buffer has room for one byte
+// more than the tunnel carries, and MSG_TRUNC tells the real size of a longer one.
+bool IpxHub::ReceiveOne(std::span<std::uint8_t> buffer) {
+  sockaddr_in from{};
+  socklen_t from_length = sizeof from;
+  ssize_t n;
+  do {
+    n = ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC,
+                   reinterpret_cast<sockaddr*>(&from), &from_length);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return false;
+  const std::size_t size = static_cast<std::size_t>(n);
+  if (size > ipx::kMaxPacketSize) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++counters_.received;
+    ++counters_.dropped;
+    return true;
+  }
+  Handle(buffer.first(size), from.sin_addr.s_addr, from.sin_port);
+  return true;
+}
+
+void IpxHub::Handle(std::span<const std::uint8_t> packet, std::uint32_t address,
+                    std::uint16_t port) {
+  const std::optional<ipx::Header> header = ipx::ParseHeader(packet);
+  if (header && ipx::IsRegistration(*header)) return Register(address, port);
+  const ipx::Node sender = ipx::NodeOf(address, port);
+  bool local = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++counters_.received;
+    if (!header || header->source.node != sender) {
+      ++counters_.dropped;
+      return;
+    }
+    auto slot = slots_.find(KeyOf(sender));
+    if (slot == slots_.end()) {
+      // It names itself rightly, so it may have its slot back.
+      if (slots_.size() >= options_.max_slots) {
+        ++counters_.dropped;
+        return;
+      }
+      const auto now = Clock::now();
+      slot = slots_.emplace(KeyOf(sender), Slot{address, port, now, now}).first;
+    }
+    slot->second.last_heard = Clock::now();
+    local = RouteLocked(packet, *header, &sender);
+    if (local) ++counters_.delivered;
+  }
+  if (!local) return;
+  std::vector<std::uint8_t> answer;
+  sockets_->Deliver(packet, &answer);
+  if (!answer.empty()) Transmit(answer);
+}
+
+void IpxHub::Register(std::uint32_t address, std::uint16_t port) {
+  const ipx::Node sender = ipx::NodeOf(address, port);
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++counters_.received;
+  const auto now = Clock::now();
+  auto slot = slots_.find(KeyOf(sender));
+  if (slot == slots_.end()) {
+    if (slots_.size() >= options_.max_slots) {  // no answer, as when DOSBox's server is full
+      ++counters_.dropped;
+      return;
+    }
+    slot = slots_.emplace(KeyOf(sender), Slot{address, port, now, now}).first;
+  }
+  slot->second.last_heard = now;
+  // As DOSBox's server answers: to the end's own node, from network 1, node 0.0.0.0
+  // with the server's port. The end takes its node and network (0) from it.
+  const ipx::Network one = {0, 0, 0, 1};
+  const auto reply = ipx::ControlPacket({{}, sender, ipx::kTunnelSocket},
+                                        {one, ipx::NodeOf(0, htons(port_)), ipx::kTunnelSocket});
+  SendLocked(slot->second, reply);
+  ++counters_.registrations;
+}
+
+bool IpxHub::RouteLocked(std::span<const std::uint8_t> packet, const ipx::Header& header,
+                         const ipx::Node* except) {
+  const ipx::Node& destination = header.destination.node;
+  if (ipx::IsBroadcast(destination)) {
+    const SlotKey skip = except ? KeyOf(*except) : ~SlotKey(0);
+    for (const auto& [key, slot] : slots_) {
+      if (key != skip && SendLocked(slot, packet)) ++counters_.forwarded;
+    }
+    return true;
+  }
+  if (destination == node_) return true;
+  auto slot = slots_.find(KeyOf(destination));
+  if (slot == slots_.end()) {
+    ++counters_.dropped;  // no such node: lost, as on a network
+    return false;
+  }
+  if (SendLocked(slot->second, packet)) ++counters_.forwarded;
+  return false;
+}
+
+// Never waits: a copy that finds the kernel's buffer full is lost, and the others go on.
+bool IpxHub::SendLocked(const Slot& slot, std::span<const std::uint8_t> packet) {
+  if (fd_ < 0) return false;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = slot.address;
+  to.sin_port = slot.port;
+  ssize_t n;
+  do {
+    n = ::sendto(fd_, packet.data(), packet.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                 reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  } while (n < 0 && errno == EINTR);
+  return n >= 0;
+}
+
+int IpxHub::Transmit(std::span<const std::uint8_t> packet) {
+  const std::optional<ipx::Header> header = ipx::ParseHeader(packet);
+  if (!header) return WSAEINVAL;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (fd_ < 0) return WSAENETDOWN;
+  RouteLocked(packet, *header, nullptr);
+  return 0;
+}
+
+void IpxHub::Maintain(Clock::time_point now) {
+  const auto timeout = options_.slot_timeout;
+  if (timeout <= std::chrono::seconds::zero()) return;
+  const auto probe_after = std::chrono::duration_cast<Clock::duration>(timeout) / 3;
+  const auto probe = ipx::ControlPacket({{}, ipx::kBroadcastNode, ipx::kTunnelSocket},
+                                        {{}, node_, ipx::kTunnelSocket});
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = slots_.begin(); it != slots_.end();) {
+    Slot& slot = it->second;
+    if (now - slot.last_heard >= timeout) {
+      it = slots_.erase(it);
+      continue;
+    }
+    if (now - slot.last_heard >= probe_after && now - slot.last_probe >= probe_after) {
+      SendLocked(slot, probe);
+      slot.last_probe = now;
+    }
+    ++it;
+  }
+}
+
+}  // namespace winsock

@@ -1,0 +1,40 @@
+// This machine's IPX network, as section [IPX] of brelvo.ini (current directory)
+// describes it: Brelvo hosts an IPXNET tunnel server itself (Mode=Host), or joins one
+// that runs elsewhere (Mode=Join). The socket layer starts the network at the first
+// WSAStartup and ends it at the last WSACleanup; while it runs, its IPX sockets are
+// the installed IPX provider. Without the section there is no IPX network, as before.
+// Problems (a bad setting, a port that cannot be had, a server that does not answer)
+// are reported on standard error, one line each, starting with "IPX: ".
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace winsock {
+
+struct IpxSettings {
+  enum class Mode { kNone, kHost, kJoin };
+  Mode mode = Mode::kNone;
+  std::uint16_t port = 213;       // Host: the UDP port to listen on; Join: the server's
+  std::uint32_t address = 0;      // Host: the address to listen on, network order; 0: all
+  std::string server;             // Join: the server's host name or dotted address
+  std::uint16_t tunnel_port = 0;  // Join: this end's UDP port; 0: one the system picks
+  std::chrono::seconds slot_timeout{60};  // Host: silence that frees a slot; 0: never
+  std::string problem;  // why the section cannot be used (mode is then kNone)
+};
+
+// How long the first WSAStartup waits for the server to answer the registration
+// (as long as DOSBox waits).
+constexpr std::chrono::seconds kJoinWait{5};
+
+// Reads section [IPX] of a settings file; mode kNone when the file has none.
+IpxSettings ReadIpxSettings(const std::string& file_name);
+
+// Called by the socket layer, one at a time: at the first WSAStartup, and at the last
+// WSACleanup, which ends the network's threads and closes its UDP socket; IPX sockets
+// still open then fail from there on with WSAENETDOWN.
+void StartIpxNetwork();
+void StopIpxNetwork();
+
+}  // namespace winsock

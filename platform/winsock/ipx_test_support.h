@@ -1,0 +1,303 @@
+// For tests: a scripted end of an IPXNET tunnel on a real UDP socket on 127.0.0.1, as
+// a DOSBox player's end behaves (register, send packets with its own node as source,
+// answer pings if asked to), and small helpers to build and read packets. Header only,
+// so that the library itself does not carry it. Include it after winsock.h.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+#include "ipx_packet.h"
+
+namespace ipx_testing {
+
+namespace ipx = winsock::ipx;
+using Bytes = std::vector<std::uint8_t>;
+
+inline Bytes ToBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+inline Bytes Concat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// A whole packet: header (length field set to the real size unless told otherwise) and data.
+inline Bytes Packet(const ipx::Address& destination, const ipx::Address& source,
+                    const Bytes& data, std::uint8_t type = ipx::kPacketTypePlain,
+                    std::optional<std::uint16_t> length_field = std::nullopt) {
+  ipx::Header header;
+  header.length = length_field.value_or(static_cast<std::uint16_t>(ipx::kHeaderSize + data.size()));
+  header.type = type;
+  header.destination = destination;
+  header.source = source;
+  Bytes packet(ipx::kHeaderSize);
+  ipx::WriteHeader(header, std::span<std::uint8_t, ipx::kHeaderSize>(packet.data(), ipx::kHeaderSize));
+  return Concat(packet, data);
+}
+
+inline ipx::Node LoopbackNode(std::uint16_t port) {
+  return ipx::NodeOf(htonl(INADDR_LOOPBACK), htons(port));
+}
+
+class TunnelEnd {
+ public:
+  // An end that talks to the tunnel server on 127.0.0.1:server_port.
+  explicit TunnelEnd(std::uint16_t server_port) : server_port_(server_port) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
+      throw std::runtime_error("cannot bind the tunnel end's socket");
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  ~TunnelEnd() { ::close(fd_); }
+  TunnelEnd(const TunnelEnd&) = delete;
+  TunnelEnd& operator=(const TunnelEnd&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // The node the server gives this end: 127.0.0.1 and its port.
+  ipx::Node node() const { return LoopbackNode(port_); }
+  ipx::Address At(std::uint16_t socket) const { return {{}, node(), socket}; }
+
+  bool SendRaw(const Bytes& datagram) const {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(server_port_);
+    return ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                    sizeof to) == static_cast<ssize_t>(datagram.size());
+  }
+  // A packet from this end's own node and the given socket.
+  bool Send(const ipx::Address& destination, std::uint16_t from_socket, const Bytes& data) const {
+    return SendRaw(Packet(destination, At(from_socket), data));
+  }
+
+  // The registration as DOSBox's own client sends it (source node zero), or with
+  // this end's node as source (a reconnect).
+  Bytes Registration(bool with_own_node = false) const {
+    const ipx::Node source = with_own_node ? node() : ipx::Node{};
+    const auto p = ipx::ControlPacket({{}, {}, ipx::kTunnelSocket}, {{}, source, ipx::kTunnelSocket});
+    return Bytes(p.begin(), p.end());
+  }
+
+  // Registers and waits for the answer; the node it names, or nothing.
+  std::optional<ipx::Node> Register(int milliseconds, bool with_own_node = false) {
+    if (!SendRaw(Registration(with_own_node))) return std::nullopt;
+    const auto answer = Receive(milliseconds);
+    if (!answer) return std::nullopt;
+    const auto header = ipx::ParseHeader(*answer);
+    if (!header || header->destination.socket != ipx::kTunnelSocket) return std::nullopt;
+    return header->destination.node;
+  }
+
+  // The next datagram within the time, whatever it is.
+  std::optional<Bytes> Receive(int milliseconds) const {
+    ssize_t n = ::recv(fd_, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
+    if (n < 0) {
+      pollfd p{fd_, POLLIN, 0};
+      if (milliseconds == 0 || ::poll(&p, 1, milliseconds) != 1) return std::nullopt;
+      n = ::recv(fd_, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
+      if (n < 0) return std::nullopt;
+    }
+    return Bytes(buffer_.begin(), buffer_.begin() + n);
+  }
+
+  // The next packet that is not on socket 2 (pings of the server are answered if
+  // answer_pings is set, else skipped), within the time.
+  std::optional<Bytes> ReceiveData(int milliseconds, bool answer_pings = true) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      auto datagram = Receive(static_cast<int>(left.count()));
+      if (!datagram) return std::nullopt;
+      const auto header = ipx::ParseHeader(*datagram);
+      if (header && header->destination.socket == ipx::kTunnelSocket) {
+        if (answer_pings && ipx::IsPingRequest(*header)) AnswerPing(*header);
+        continue;
+      }
+      return datagram;
+    }
+  }
+
+  void AnswerPing(const ipx::Header& ping) const {
+    const auto p = ipx::ControlPacket({{}, ping.source.node, ipx::kTunnelSocket},
+                                      At(ipx::kTunnelSocket));
+    SendRaw(Bytes(p.begin(), p.end()));
+  }
+
+  // Nothing but socket-2 traffic arrives within the time.
+  bool Quiet(int milliseconds) { return !ReceiveData(milliseconds, false).has_value(); }
+
+ private:
+  std::uint16_t server_port_;
+  std::uint16_t port_ = 0;
+  int fd_ = -1;
+  mutable Bytes buffer_ = Bytes(65536);
+};
+
+// A fresh folder, made the working folder while this lives (brelvo.ini is read from
+// there), and removed with its contents afterwards.
+class SettingsFolder {
+ public:
+  explicit SettingsFolder(const std::string& settings) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "brelvo-ipx-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+    std::ofstream(path_ / "brelvo.ini", std::ios::binary) << settings;
+    old_ = std::filesystem::current_path();
+    std::filesystem::current_path(path_);
+  }
+  ~SettingsFolder() {
+    std::error_code ignored;
+    std::filesystem::current_path(old_, ignored);
+    std::filesystem::remove_all(path_, ignored);
+  }
+  SettingsFolder(const SettingsFolder&) = delete;
+  SettingsFolder& operator=(const SettingsFolder&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_, old_;
+};
+
+// A UDP port that was free a moment ago.
+inline std::uint16_t FreeUdpPort() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A real DOSBox, without a display or sound, running the given commands at start in a
+// folder of its own (mounted as C:, where its output can be redirected to files). It
+// is killed, by its process id, when this ends.
+class Dosbox {
+ public:
+  // The DOSBox program on the search path, or empty when it is not installed.
+  static std::string Program() {
+    const char* path = std::getenv("PATH");
+    std::stringstream dirs(path ? path : "/usr/bin:/bin");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+      const std::string candidate = dir + "/dosbox";
+      if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return "";
+  }
+
+  explicit Dosbox(const std::vector<std::string>& commands) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "brelvo-dosbox-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    folder_ = pattern;
+    std::filesystem::create_directory(folder_ / "c");
+    std::ofstream conf(folder_ / "dosbox.conf");
+    conf << "[sdl]\noutput=surface\n[mixer]\nnosound=true\n[ipx]\nipx=true\n[autoexec]\n"
+         << "mount c \"" << (folder_ / "c").string() << "\"\nc:\n";
+    for (const std::string& command : commands) conf << command << "\n";
+    conf.close();
+
+    const std::string program = Program();
+    const std::string conf_path = (folder_ / "dosbox.conf").string();
+    std::vector<std::string> env = {"SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy",
+                                    "HOME=" + folder_.string()};
+    for (char** e = environ; *e; ++e) {
+      const std::string entry = *e;
+      if (entry.rfind("SDL_", 0) != 0 && entry.rfind("HOME=", 0) != 0 &&
+          entry.rfind("DISPLAY=", 0) != 0) {
+        env.push_back(entry);
+      }
+    }
+    std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>("-conf"),
+                               const_cast<char*>(conf_path.c_str()), nullptr};
+    std::vector<char*> envp;
+    for (std::string& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    const int out = ::open((folder_ / "output.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out, STDOUT_FILENO);
+      ::dup2(out, STDERR_FILENO);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(out);
+  }
+  ~Dosbox() {
+    Kill();
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+  Dosbox(const Dosbox&) = delete;
+  Dosbox& operator=(const Dosbox&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void Kill() {
+    if (pid_ <= 0 || exited_) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    exited_ = true;
+  }
+  // Waits for DOSBox to end by itself, at most the given time.
+  bool WaitExit(int milliseconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    while (!exited_) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        exited_ = true;
+        break;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+  // A file that the DOS side wrote on C: (its name in upper case), or what DOSBox wrote
+  // on its standard output and error ("output.txt" in the folder).
+  std::string File(const std::string& name) const {
+    const bool own = name == "output.txt";
+    std::ifstream in(own ? folder_ / name : folder_ / "c" / name, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+ private:
+  std::filesystem::path folder_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+};
+
+inline Bytes DataOf(const Bytes& packet) {
+  return packet.size() < ipx::kHeaderSize ? Bytes() : Bytes(packet.begin() + ipx::kHeaderSize, packet.end());
+}
+
+}  // namespace ipx_testing

@@ -1,0 +1,341 @@
+// Game clients on the IPX side, through the program's own listener: a scripted game
+// client speaks the IPXNET tunnel as a DOSBox player does (registration, the game's
+// four-byte sequence in front of every datagram, its control datagrams), a fake game
+// server answers on loopback. Both ways of taking part in an IPX network are played
+// through: Brelvo hosting it, and Brelvo joining a hub of our own. Where DOSBox is
+// installed, a real DOSBox joins Brelvo's network, and Brelvo joins a DOSBox server.
+#include "brelvo_fixture.h"
+#include "ipx_hub.h"
+#include "ipx_test_support.h"
+
+using namespace testing_support;
+
+namespace {
+
+namespace it = ipx_testing;
+namespace ipx = winsock::ipx;
+using it::Bytes;
+
+constexpr std::uint16_t kControlSocket = 0x4002;  // the game's first dynamic socket under DOSBox
+constexpr std::uint16_t kGameSocket = 26000;
+
+std::string Chars(std::initializer_list<int> Values) {
+  std::string s;
+  for (int v : Values) s.push_back(static_cast<char>(v));
+  return s;
+}
+
+const std::string ConnectRequest = Chars({0x80, 0x00, 0x00, 0x0c, 0x01}) + "QUAKE" + '\0' + '\x03';
+const std::string InfoRequest = Chars({0x80, 0x00, 0x00, 0x0c, 0x02}) + "QUAKE" + '\0' + '\x03';
+
+std::string AcceptReply(unsigned short Port) {
+  return Chars({0x80, 0x00, 0x00, 0x09, 0x81, Port & 0xff, Port >> 8, 0x55, 0x66});
+}
+
+std::string ServerInfo(const std::string& Address, const std::string& Rest) {
+  std::string r = Chars({0x80, 0x00, 0x00, 0x00, 0x83}) + Address + '\0' + Rest;
+  r[2] = static_cast<char>(r.size() >> 8);
+  r[3] = static_cast<char>(r.size() & 0xff);
+  return r;
+}
+
+// "NNNNNNNN:HHHHHHHHHHHH:S" as the game reads it; nothing for anything else.
+std::optional<ipx::Address> ParseAddressText(const std::string& Text) {
+  unsigned net[4], node[6], socket;
+  char end;
+  if (std::sscanf(Text.c_str(), "%2x%2x%2x%2x:%2x%2x%2x%2x%2x%2x:%u%c", &net[0], &net[1], &net[2],
+                  &net[3], &node[0], &node[1], &node[2], &node[3], &node[4], &node[5], &socket,
+                  &end) != 11) {
+    return std::nullopt;
+  }
+  ipx::Address address;
+  for (int i = 0; i < 4; ++i) address.network[i] = static_cast<std::uint8_t>(net[i]);
+  for (int i = 0; i < 6; ++i) address.node[i] = static_cast<std::uint8_t>(node[i]);
+  address.socket = static_cast<std::uint16_t>(socket);
+  return address;
+}
+
+// A game client on the IPX side, as the game's DOS driver under DOSBox sends: every
+// datagram from its control socket starts with that socket's sequence number (32-bit,
+// little-endian, from 0), and the IPX length field is exact.
+class IpxGameClient {
+ public:
+  explicit IpxGameClient(std::uint16_t TunnelPort) : End(TunnelPort) {}
+
+  std::optional<ipx::Node> Register() { return End.Register(3000); }
+  ipx::Address Own() const { return End.At(kControlSocket); }
+
+  bool Send(const ipx::Address& To, const std::string& Game) {
+    const std::uint32_t seq = Sequence++;
+    Bytes data = {static_cast<std::uint8_t>(seq), static_cast<std::uint8_t>(seq >> 8),
+                  static_cast<std::uint8_t>(seq >> 16), static_cast<std::uint8_t>(seq >> 24)};
+    data.insert(data.end(), Game.begin(), Game.end());
+    return End.Send(To, kControlSocket, data);
+  }
+
+  struct Received {
+    ipx::Header Header;
+    std::string Prefix;  // the four bytes in front of the game datagram
+    std::string Game;
+  };
+  // The next packet for the control socket within the time, handling the main
+  // thread's calls meanwhile (the relays log through them).
+  std::optional<Received> Receive(int Milliseconds = 3000) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(Milliseconds);
+    while (Clock::now() < deadline) {
+      vcl::Application->ProcessMessages();
+      const auto packet = End.ReceiveData(2);
+      if (!packet) continue;
+      const auto header = ipx::ParseHeader(*packet);
+      EXPECT_TRUE(header.has_value()) << "not a whole IPX packet";
+      if (!header || packet->size() < ipx::kHeaderSize + 4) return std::nullopt;
+      // Other clients' broadcasts to the game's socket: this client does not listen there.
+      if (header->destination.socket != kControlSocket) continue;
+      const std::string data(packet->begin() + ipx::kHeaderSize, packet->end());
+      return Received{*header, data.substr(0, 4), data.substr(4)};
+    }
+    return std::nullopt;
+  }
+
+ private:
+  it::TunnelEnd End;
+  std::uint32_t Sequence = 0;
+};
+
+class IpxRelaying : public Brelvo {
+ protected:
+  // Brelvo's settings: its IPX listener on the game's socket, its server the fake one.
+  std::string ProxySettings() const {
+    return "[Proxy]\nTCPIP=0\nIPX=1\nDebug=1\nRemoteHost=127.0.0.1\nRemotePort=" +
+           std::to_string(Server.Port()) + "\nLocalPort=" + std::to_string(kGameSocket) + "\n";
+  }
+  void OpenHosting() {
+    TunnelPort = FreeUdpPort();
+    Own = it::LoopbackNode(TunnelPort);
+    Open(ProxySettings() + "[IPX]\nMode=Host\nAddress=127.0.0.1\nPort=" +
+         std::to_string(TunnelPort) + "\n");
+  }
+  // Joins a server on ServerPort, from a tunnel port of its own.
+  void OpenJoining(std::uint16_t ServerPort) {
+    const std::uint16_t own = FreeUdpPort();
+    Own = it::LoopbackNode(own);
+    TunnelPort = ServerPort;
+    Open(ProxySettings() + "[IPX]\nMode=Join\nServer=127.0.0.1\nPort=" +
+         std::to_string(ServerPort) + "\nTunnelPort=" + std::to_string(own) + "\n");
+  }
+  std::string OwnAddressText() const {
+    return "00000000:" + ipx::NodeText(Own) + ":" + std::to_string(kGameSocket);
+  }
+  bool LogShows(const std::string& Line, int Milliseconds = 3000) {
+    return Settle(
+        [&] {
+          const auto log = Log();
+          return std::find(log.begin(), log.end(), Line) != log.end();
+        },
+        Milliseconds);
+  }
+  bool Receive(UdpPeer& Peer, std::string& Data, unsigned short* From = nullptr) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(3000);
+    while (Clock::now() < deadline) {
+      vcl::Application->ProcessMessages();
+      if (Peer.Receive(Data, 2, From)) return true;
+    }
+    return false;
+  }
+
+  // The game's way in: a server query by broadcast, the server's answer naming Brelvo,
+  // the connect request to that address, and the accept naming the connection relay's
+  // socket. Returns that socket (0 on failure) and the port the server takes the
+  // client's game traffic on, in *Game.
+  std::uint16_t FindAndConnect(IpxGameClient& Client, UdpPeer& Game, unsigned short* HandOver) {
+    const std::string rest = std::string("Test server\0e1m1\0\x03\x08\x03", 21);
+    EXPECT_TRUE(Client.Send({{}, ipx::kBroadcastNode, kGameSocket}, InfoRequest));
+    std::string got;
+    unsigned short serverSide = 0;
+    EXPECT_TRUE(Receive(Server, got, &serverSide));
+    EXPECT_EQ(got, InfoRequest);  // without the four bytes in front
+    EXPECT_TRUE(Server.SendTo(serverSide, ServerInfo("10.1.2.3:26000", rest)));
+    auto info = Client.Receive();
+    if (!info) {
+      ADD_FAILURE() << "no server info reply";
+      return 0;
+    }
+    EXPECT_EQ(info->Game, ServerInfo(OwnAddressText(), rest));
+    EXPECT_EQ(info->Prefix, std::string(4, '\0'));
+    CheckHeader(info->Header, Client, kGameSocket, info->Prefix.size() + info->Game.size());
+    EXPECT_TRUE(LogShows("Server Info Request from 00000000:" + ipx::NodeText(Client.Own().node) +
+                         " Port " + std::to_string(kControlSocket)));
+    // The server side is UDP/IP, and its sender is named so.
+    EXPECT_TRUE(LogShows("Server Info Reply from 127.0.0.1 Port " + std::to_string(Server.Port())));
+
+    // The client takes the address from the text, as the game does.
+    const auto address = ParseAddressText(OwnAddressText());
+    EXPECT_TRUE(address.has_value());
+    if (!address) return 0;
+    EXPECT_TRUE(Client.Send(*address, ConnectRequest));
+    EXPECT_TRUE(Receive(Server, got, HandOver));
+    EXPECT_EQ(got, ConnectRequest);
+    EXPECT_TRUE(Server.SendTo(*HandOver, AcceptReply(Game.Port())));
+    auto accept = Client.Receive();
+    if (!accept) {
+      ADD_FAILURE() << "no accept reply";
+      return 0;
+    }
+    EXPECT_EQ(accept->Game.size(), 9u);
+    if (accept->Game.size() != 9) return 0;
+    EXPECT_EQ(accept->Game.substr(0, 5), AcceptReply(0).substr(0, 5));
+    CheckHeader(accept->Header, Client, kGameSocket, 4 + 9);
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(accept->Game[i]); };
+    const std::uint32_t socket = byte(5) | byte(6) << 8 | byte(7) << 16 | static_cast<std::uint32_t>(byte(8)) << 24;
+    EXPECT_GE(socket, 0x4000u);
+    EXPECT_LE(socket, 0x7fffu);
+    EXPECT_TRUE(LogShows("Connection request accepted. ServerPort : " + std::to_string(Game.Port()) +
+                         " LocalPort : " + std::to_string(socket)));
+    return static_cast<std::uint16_t>(socket);
+  }
+
+  // A packet from Brelvo's node and the given socket to the client's control socket.
+  void CheckHeader(const ipx::Header& Header, const IpxGameClient& Client, std::uint16_t From,
+                   size_t DataSize) {
+    EXPECT_EQ(Header.checksum, 0xffff);
+    EXPECT_EQ(Header.length, ipx::kHeaderSize + DataSize);
+    EXPECT_EQ(Header.type, 4);
+    EXPECT_EQ(Header.destination, Client.Own());
+    EXPECT_EQ(Header.source, (ipx::Address{{}, Own, From}));
+  }
+
+  // Game datagrams both ways through the connection relay on Socket.
+  void Play(IpxGameClient& Client, UdpPeer& Game, unsigned short HandOver, std::uint16_t Socket,
+            int Rounds) {
+    for (int i = 0; i < Rounds; ++i) {
+      const std::string up = "client datagram " + std::to_string(i);
+      const std::string down = Chars({0x00, 0x0c}) + "server datagram " + std::to_string(i);
+      ASSERT_TRUE(Client.Send({{}, Own, Socket}, up));
+      std::string got;
+      unsigned short from = 0;
+      ASSERT_TRUE(Receive(Game, got, &from));
+      EXPECT_EQ(got, up);
+      EXPECT_EQ(from, HandOver);
+      ASSERT_TRUE(Game.SendTo(HandOver, down));
+      const auto reply = Client.Receive();
+      ASSERT_TRUE(reply.has_value());
+      EXPECT_EQ(reply->Game, down);
+      EXPECT_EQ(reply->Prefix, std::string(4, '\0'));
+      CheckHeader(reply->Header, Client, Socket, 4 + down.size());
+    }
+  }
+
+  UdpPeer Server;
+  std::uint16_t TunnelPort = 0;  // where the client's tunnel end registers
+  ipx::Node Own{};               // Brelvo's node
+};
+
+enum class Way { Hosting, Joining };
+
+class IpxRelayingBothWays : public IpxRelaying, public ::testing::WithParamInterface<Way> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Way::Hosting) {
+      OpenHosting();
+      return;
+    }
+    winsock::IpxHubOptions options;  // the other machine's server
+    options.address = htonl(INADDR_LOOPBACK);
+    options.port = 0;
+    int error = 0;
+    Hub = winsock::IpxHub::Start(options, &error);
+    ASSERT_TRUE(Hub) << error;
+    OpenJoining(Hub->port());
+  }
+  void TearDown() override {
+    CloseForm();
+    Hub.reset();
+  }
+  std::shared_ptr<winsock::IpxHub> Hub;
+};
+
+TEST_P(IpxRelayingBothWays, AGameClientFindsConnectsPlaysAndItsRelayEndsAfterSilence) {
+  ASSERT_TRUE(LogShows("IPX initialized  : " + OwnAddressText())) << ::testing::PrintToString(Log());
+  IpxGameClient client(TunnelPort);
+  ASSERT_TRUE(client.Register().has_value());
+  UdpPeer game;
+  unsigned short handOver = 0;
+  const std::uint16_t socket = FindAndConnect(client, game, &handOver);
+  ASSERT_NE(socket, 0);
+  EXPECT_TRUE(LogShows("New IPX Connection"));
+  EXPECT_EQ(ConnectionCount, 1);
+  Play(client, game, handOver, socket, 10);
+  const auto lastWord = Clock::now();
+
+  // Silence: the connection relay ends after 15 seconds, not before.
+  EXPECT_TRUE(Settle([] { return ConnectionCount == 0; }, 25000));
+  EXPECT_GE(Clock::now() - lastWord, std::chrono::milliseconds(14500));
+  // Its socket is gone: what the client sends there reaches no one.
+  ASSERT_TRUE(client.Send({{}, Own, socket}, "too late"));
+  std::string got;
+  EXPECT_FALSE(Receive(game, got));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ipx, IpxRelayingBothWays, ::testing::Values(Way::Hosting, Way::Joining),
+                         [](const auto& info) {
+                           return info.param == Way::Hosting ? "BrelvoHostsTheNetwork"
+                                                             : "BrelvoJoinsAHub";
+                         });
+
+// Two clients at once, each with a connection relay of its own.
+TEST_F(IpxRelaying, TwoClientsGetRelaysOfTheirOwn) {
+  OpenHosting();
+  IpxGameClient first(TunnelPort), second(TunnelPort);
+  ASSERT_TRUE(first.Register().has_value());
+  ASSERT_TRUE(second.Register().has_value());
+  UdpPeer game1, game2;
+  unsigned short handOver1 = 0, handOver2 = 0;
+  const std::uint16_t socket1 = FindAndConnect(first, game1, &handOver1);
+  const std::uint16_t socket2 = FindAndConnect(second, game2, &handOver2);
+  ASSERT_NE(socket1, 0);
+  ASSERT_NE(socket2, 0);
+  EXPECT_NE(socket1, socket2);
+  EXPECT_EQ(ConnectionCount, 2);
+  Play(first, game1, handOver1, socket1, 3);
+  Play(second, game2, handOver2, socket2, 3);
+}
+
+// ---- With a real DOSBox ---------------------------------------------------------------
+
+TEST_F(IpxRelaying, DosboxJoinsBrelvosNetworkAndPingFindsIt) {
+  if (it::Dosbox::Program().empty()) GTEST_SKIP() << "DOSBox is not installed";
+  OpenHosting();
+  ASSERT_TRUE(LogShows("IPX initialized  : " + OwnAddressText()));
+  it::Dosbox dosbox({"ipxnet connect 127.0.0.1 " + std::to_string(TunnelPort),
+                     "ipxnet ping > PING.TXT", "exit"});
+  const bool ended = Settle([&] { return dosbox.WaitExit(0); }, 60000);
+  ASSERT_TRUE(ended) << dosbox.File("output.txt");
+  EXPECT_NE(dosbox.File("output.txt").find("IPX: Connected to server."), std::string::npos)
+      << dosbox.File("output.txt");
+  const std::string ping = dosbox.File("PING.TXT");
+  EXPECT_NE(ping.find("Response from 127.0.0.1, port " + std::to_string(TunnelPort)),
+            std::string::npos)
+      << ping;
+}
+
+TEST_F(IpxRelaying, BrelvoJoinsADosboxServerAndItsPlayersReachTheListener) {
+  if (it::Dosbox::Program().empty()) GTEST_SKIP() << "DOSBox is not installed";
+  const std::uint16_t port = FreeUdpPort();
+  it::Dosbox dosbox({"ipxnet startserver " + std::to_string(port)});  // and stays
+  // The server is up once it answers a registration (of the scripted client).
+  IpxGameClient client(port);
+  bool registered = false;
+  for (int i = 0; i < 60 && !registered; ++i) registered = client.Register().has_value();
+  ASSERT_TRUE(registered) << dosbox.File("output.txt");
+
+  OpenJoining(port);
+  ASSERT_TRUE(LogShows("IPX initialized  : " + OwnAddressText())) << ::testing::PrintToString(Log());
+  UdpPeer game;
+  unsigned short handOver = 0;
+  const std::uint16_t socket = FindAndConnect(client, game, &handOver);
+  ASSERT_NE(socket, 0);
+  Play(client, game, handOver, socket, 5);
+  dosbox.Kill();
+}
+
+}  // namespace
