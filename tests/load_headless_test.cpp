@@ -1,0 +1,124 @@
+// The brelvo binary under load, as a black box: a flood of requests whose every log line
+// reaches standard output, and SIGTERM while hundreds of connection relays are busy.
+// Under the sanitizer builds this runs the sanitized binary, so a report of theirs at
+// the end of the process fails the test too.
+//
+// Sizes (environment variables, defaults by build: plain / address / thread):
+//   BRELVO_FLOOD_REQUESTS     200000 / 40000 / 30000 requests
+//   BRELVO_SHUTDOWN_CLIENTS   300 / 200 / 200 live connections
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "load_support.h"
+
+using namespace testing_support;
+
+namespace {
+
+const std::string Binary = BRELVO_BINARY;
+
+std::string Settings(unsigned short ListenPort, unsigned short ServerPort) {
+  return "[Proxy]\nIPX=0\nDebug=1\nRemoteHost=127.0.0.1\nRemotePort=" + std::to_string(ServerPort) +
+         "\nLocalPort=" + std::to_string(ListenPort) + "\n";
+}
+
+// Every request is logged, so every one is a line on standard output. A connection
+// relay, which logs nothing per datagram, is timed meanwhile: its round trips a second
+// with the listener quiet and during the flood are reported.
+TEST(HeadlessUnderLoad, EveryLogLineOfAFloodReachesStandardOutput) {
+  const long Requests = Sized("BRELVO_FLOOD_REQUESTS", 200000, 40000, 30000);
+  TempDir Dir;
+  GameLoad Game(1);  // the fake server, and one client with a connection relay
+  const unsigned short Port = UnusedListenPort();
+  Dir.Write("brelvo.ini", Settings(Port, Game.Server().Port()));
+  CountedChild Brelvo({Binary, "--headless"}, Dir.Path());
+  ASSERT_TRUE(Brelvo.ReadUntil([&] { return Brelvo.Lines() >= 2; }, 10000)) << Brelvo.Err();
+  ASSERT_NE(Brelvo.FirstLines().find("TCP/IP initialized  : "), std::string::npos) << Brelvo.FirstLines();
+  const auto Pump = [&] { Brelvo.Read(0); };
+  std::string Error;
+  ASSERT_TRUE(Game.Connect(Port, Pump, Error)) << Error;
+  const auto Trips = [&](double Seconds, const std::function<bool()>& Stop) {
+    return MeasureRoundTrips(Game.ClientOf(0), Game.ClientSideOf(0), Game.GameOf(0),
+                             Game.ServerSideOf(0), Seconds, Stop);
+  };
+  const RoundTrips Quiet = Trips(2, [] { return false; });
+  EXPECT_TRUE(Brelvo.ReadUntil([&] { return Brelvo.Lines() >= 5; }, 5000));
+  const long LinesBefore = Brelvo.Lines();  // banner, listener, the connection's three
+
+  std::vector<std::unique_ptr<UdpPeer>> Senders;
+  for (int i = 0; i < 16; ++i) Senders.push_back(std::make_unique<UdpPeer>());
+  std::atomic<bool> FloodOver{false};
+  RoundTrips Busy;
+  std::thread Pinger([&] { Busy = Trips(240, [&] { return FloodOver.load(); }); });
+  const auto Start = Clock::now();
+  const long Arrived = Flood(Requests, Port, Game.Server(), Senders, Pump);
+  const double Seconds = std::chrono::duration<double>(Clock::now() - Start).count();
+  FloodOver = true;
+  Pinger.join();
+  EXPECT_EQ(Arrived, Requests);
+
+  UdpPeer Last;  // the newest request, from a socket of its own
+  ASSERT_TRUE(Last.SendTo(Port, FloodRequests()[0].Datagram));
+  const long Expected = LinesBefore + Requests + 1;
+  EXPECT_TRUE(Brelvo.ReadUntil([&] { return Brelvo.Lines() >= Expected; }, 30000));
+  EXPECT_EQ(Brelvo.Lines(), Expected);
+  EXPECT_EQ(Brelvo.LastLine(), "Connection Request from 127.0.0.1 Port " + std::to_string(Last.Port()));
+  EXPECT_EQ(Quiet.Wrong + Quiet.Missing, 0);
+  EXPECT_EQ(Busy.Wrong + Busy.Missing, 0);
+  EXPECT_GT(Busy.Count, 0);
+
+  Brelvo.Signal(SIGTERM);
+  EXPECT_EQ(Brelvo.Wait(20000), 0) << Brelvo.Err();
+  EXPECT_EQ(CrashReport(Brelvo.Err()), "");
+  std::printf("headless flood (%s build): %ld requests in %.1f s (%.0f a second), %ld lines on "
+              "standard output; connection relay: %.0f round trips a second quiet, %.0f during "
+              "the flood\n",
+              BuildKind, Requests, Seconds, Requests / Seconds, Brelvo.Lines(), Quiet.PerSecond(),
+              Busy.PerSecond());
+}
+
+TEST(HeadlessUnderLoad, SigtermWithHundredsOfBusyConnectionsEndsPromptlyAndCleanly) {
+  const int Clients = Sized("BRELVO_SHUTDOWN_CLIENTS", 300, 200, 200);
+  RaiseDescriptorLimit();  // two sockets a client here
+  ASSERT_GT(DescriptorLimit(), 2L * Clients + 256) << "too few descriptors for " << Clients << " clients";
+  TempDir Dir;
+  GameLoad Load(Clients);
+  const unsigned short Port = UnusedListenPort();
+  Dir.Write("brelvo.ini", Settings(Port, Load.Server().Port()));
+  CountedChild Brelvo({Binary, "--headless"}, Dir.Path());
+  ASSERT_TRUE(Brelvo.ReadUntil([&] { return Brelvo.Lines() >= 2; }, 10000)) << Brelvo.Err();
+  const auto Pump = [&] { Brelvo.Read(0); };
+
+  std::string Error;
+  ASSERT_TRUE(Load.Connect(Port, Pump, Error)) << Error;
+  Load.Play(2, Pump);
+  const Holdings Busy = HoldingsOf(std::to_string(Brelvo.Pid()));
+  EXPECT_GE(Busy.Threads, Clients);
+  EXPECT_TRUE(Brelvo.ReadUntil(
+      [&] {
+        return Brelvo.Err().find("Connections : " + std::to_string(Clients) + " |") != std::string::npos;
+      },
+      5000))
+      << Brelvo.Err();
+
+  EXPECT_EQ(Load.Totals().Misrouted, 0);
+
+  // SIGTERM right behind the clients' last datagrams, while the relays still pass them
+  // on. From here on nothing more is sent: the ports of relays that have ended may be
+  // taken by other sockets at once.
+  Brelvo.Signal(SIGTERM);
+  const auto Signalled = Clock::now();
+  Load.Listen(20000, Pump, [&] { return Brelvo.Ended(); });
+  const double Seconds = std::chrono::duration<double>(Clock::now() - Signalled).count();
+  ASSERT_TRUE(Brelvo.Ended()) << "still running 20 s after SIGTERM";
+  EXPECT_EQ(Brelvo.EndSignal(), 0);
+  EXPECT_EQ(Brelvo.Wait(0), 0) << Brelvo.Err();
+  EXPECT_EQ(CrashReport(Brelvo.Err()), "");
+  const GameLoad::Counts& C = Load.Totals();
+  std::printf("shutdown (%s build): %d connections (%s), %ld datagrams relayed each way, "
+              "ended %.2f s after SIGTERM\n",
+              BuildKind, Clients, Describe(Busy).c_str(), C.AtClients, Seconds);
+}
+
+}  // namespace

@@ -1,0 +1,531 @@
+// What the tests under load share: the resources a process holds, sizes that suit the
+// build (smaller under the sanitizers, which slow everything down), game clients that
+// connect through a listener one after another and then play at the game's rates against
+// a fake server, a flood of requests, and the brelvo binary with its standard output
+// counted line by line.
+#pragma once
+
+#include <malloc.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <thread>
+
+#include "test_support.h"
+
+namespace testing_support {
+
+// ---- The build and its sizes ------------------------------------------------------------
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr const char* BuildKind = "address";
+#elif defined(__SANITIZE_THREAD__)
+constexpr const char* BuildKind = "thread";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr const char* BuildKind = "address";
+#elif __has_feature(thread_sanitizer)
+constexpr const char* BuildKind = "thread";
+#else
+constexpr const char* BuildKind = "plain";
+#endif
+#else
+constexpr const char* BuildKind = "plain";
+#endif
+
+// The size named by the environment variable Name if it is set, else the one for this
+// build.
+inline int Sized(const char* Name, int Plain, int Address, int Thread) {
+  if (const char* Text = std::getenv(Name); Text != nullptr && *Text != '\0') return std::atoi(Text);
+  const std::string Kind = BuildKind;
+  return Kind == "address" ? Address : Kind == "thread" ? Thread : Plain;
+}
+
+// ---- What a process holds ---------------------------------------------------------------
+
+// The address sanitizer's runtime has it: empties its quarantine of freed blocks and
+// gives free memory back to the system.
+extern "C" void __sanitizer_purge_allocator() __attribute__((weak));
+
+// Gives the memory that the allocator holds free back to the system, so that resident
+// memory shows what is in use: the C library's allocator, and the address sanitizer's
+// where it runs. (The thread sanitizer's runtime keeps what it keeps.)
+inline void ReleaseFreeMemory() {
+  if (__sanitizer_purge_allocator) __sanitizer_purge_allocator();
+  malloc_trim(0);
+}
+
+struct Holdings {
+  int Descriptors = -1;
+  int Threads = -1;
+  long RssKb = -1;
+};
+
+// Open descriptors (entries of /proc/PID/fd), threads and resident memory of a process;
+// PID "self" for this one.
+inline Holdings HoldingsOf(const std::string& Pid = "self") {
+  Holdings H;
+  std::error_code Error;
+  int Count = 0;
+  for (auto It = std::filesystem::directory_iterator("/proc/" + Pid + "/fd", Error);
+       !Error && It != std::filesystem::directory_iterator(); It.increment(Error))
+    ++Count;
+  if (!Error) H.Descriptors = Count;
+  std::ifstream Status("/proc/" + Pid + "/status");
+  for (std::string Line; std::getline(Status, Line);) {
+    if (Line.rfind("Threads:", 0) == 0) H.Threads = std::atoi(Line.c_str() + 8);
+    if (Line.rfind("VmRSS:", 0) == 0) H.RssKb = std::atol(Line.c_str() + 6);
+  }
+  return H;
+}
+
+inline std::string Describe(const Holdings& H) {
+  char Memory[32];
+  std::snprintf(Memory, sizeof Memory, "%.1f MiB", H.RssKb / 1024.0);
+  return std::to_string(H.Descriptors) + " descriptors, " + std::to_string(H.Threads) +
+         " threads, " + Memory + " resident";
+}
+
+// Raises this process's soft limit of open files to its hard limit, as the program does.
+inline void RaiseDescriptorLimit() {
+  rlimit Limit{};
+  if (getrlimit(RLIMIT_NOFILE, &Limit) == 0 && Limit.rlim_cur < Limit.rlim_max) {
+    Limit.rlim_cur = Limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &Limit);
+  }
+}
+
+// The soft limit of open files.
+inline long DescriptorLimit() {
+  rlimit Limit{};
+  getrlimit(RLIMIT_NOFILE, &Limit);
+  return static_cast<long>(Limit.rlim_cur);
+}
+
+// A UDP port that nothing uses now, for a listener. It is chosen below the range from
+// which the system hands out ports to sockets bound to port 0, so that the many sockets
+// which tests running at the same time open cannot take it before the listener binds it.
+inline unsigned short UnusedListenPort() {
+  int Low = 32768, High = 60999;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> Low >> High;
+  if (Low <= 11024) {
+    UdpPeer Probe;
+    return Probe.Port();
+  }
+  std::uint32_t Seed = static_cast<std::uint32_t>(getpid()) * 2654435761u ^
+                       static_cast<std::uint32_t>(Clock::now().time_since_epoch().count());
+  for (int Attempt = 0; Attempt < 1000; ++Attempt) {
+    Seed = Seed * 1664525u + 1013904223u;
+    const auto Port = static_cast<unsigned short>(Low - 10000 + (Seed >> 8) % 10000);
+    try {
+      UdpPeer Probe(Port);
+      return Port;
+    } catch (const std::runtime_error&) {
+    }
+  }
+  throw std::runtime_error("no unused port below the ephemeral range");
+}
+
+// ---- Control datagrams ------------------------------------------------------------------
+
+inline const std::string ConnectRequestDatagram = std::string("\x80\x00\x00\x0c\x01QUAKE\x00\x03", 12);
+
+// The request of each kind that a flood cycles through, and the log line that the
+// listener writes for it.
+struct FloodRequest {
+  std::string Datagram;
+  std::string LogLine;  // followed by the sender, "127.0.0.1 Port N"
+};
+inline const std::vector<FloodRequest>& FloodRequests() {
+  static const std::vector<FloodRequest> Requests = {
+      {ConnectRequestDatagram, "Connection Request from "},
+      {std::string("\x80\x00\x00\x0c\x02QUAKE\x00\x03", 12), "Server Info Request from "},
+      {std::string("\x80\x00\x00\x06\x03\x00", 6), "Player Info Request from "},
+      {std::string("\x80\x00\x00\x06\x04\x00", 6), "Rule Info Request from "},
+  };
+  return Requests;
+}
+
+inline std::string AcceptReplyDatagram(unsigned short Port) {
+  return std::string("\x80\x00\x00\x09\x81", 5) + static_cast<char>(Port & 0xff) +
+         static_cast<char>(Port >> 8) + std::string("\x00\x00", 2);
+}
+
+// Receives one datagram that is waiting (no wait); false when none is.
+inline bool ReceiveNow(int Fd, std::string& Data, unsigned short* FromPort = nullptr) {
+  char Buffer[9000];
+  sockaddr_in From{};
+  socklen_t Length = sizeof From;
+  const ssize_t Got = recvfrom(Fd, Buffer, sizeof Buffer, MSG_DONTWAIT,
+                               reinterpret_cast<sockaddr*>(&From), &Length);
+  if (Got < 0) return false;
+  Data.assign(Buffer, static_cast<size_t>(Got));
+  if (FromPort) *FromPort = ntohs(From.sin_port);
+  return true;
+}
+
+// Waits at most Milliseconds for a datagram on Peer, calling Pump between short waits.
+inline bool ReceiveWithin(const UdpPeer& Peer, std::string& Data, int Milliseconds,
+                          const std::function<void()>& Pump, unsigned short* FromPort = nullptr) {
+  const auto Deadline = Clock::now() + std::chrono::milliseconds(Milliseconds);
+  for (;;) {
+    if (ReceiveNow(Peer.Fd(), Data, FromPort)) return true;
+    if (Clock::now() > Deadline) return false;
+    Pump();
+    pollfd P{Peer.Fd(), POLLIN, 0};
+    poll(&P, 1, 1);
+  }
+}
+
+// ---- Game clients through a listener ----------------------------------------------------
+
+// Clients, each with a socket of its own, and the fake server: the socket that takes
+// requests and one socket per client for its game traffic, as a game server has.
+class GameLoad {
+ public:
+  struct Counts {
+    long Sent = 0;             // by the clients
+    long AtServer = 0;         // received by the server's per-client sockets
+    long Echoed = 0;           // sent back by them
+    long AtClients = 0;        // received by the clients
+    long Misrouted = 0;        // from a port or with a client number other than expected
+    long OutOfOrder = 0;       // a sequence number other than the next one
+  };
+
+  explicit GameLoad(int Clients) {
+    for (int i = 0; i < Clients; ++i) {
+      Players.push_back(std::make_unique<Player>());
+      Players.back()->Rate = 20 + (i * 37) % 51;  // 20 to 70 a second
+    }
+  }
+  int Size() const { return static_cast<int>(Players.size()); }
+  const UdpPeer& Server() const { return ServerSocket; }
+  const Counts& Totals() const { return Totals_; }
+  // Client Index's socket, the server's socket for its game traffic, and the ports of
+  // its connection relay once it has connected.
+  const UdpPeer& ClientOf(int Index) const { return Players[Index]->Client; }
+  const UdpPeer& GameOf(int Index) const { return Players[Index]->Game; }
+  unsigned short ClientSideOf(int Index) const { return Players[Index]->ClientSide; }
+  unsigned short ServerSideOf(int Index) const { return Players[Index]->ServerSide; }
+
+  // Connects every client through the listener on ListenPort, one after another (the
+  // listener answers the client that it heard last). Pump runs while waiting. False with
+  // a reason in Error when a handshake does not complete.
+  bool Connect(unsigned short ListenPort, const std::function<void()>& Pump, std::string& Error) {
+    for (int i = 0; i < Size(); ++i) {
+      Player& P = *Players[i];
+      std::string Got;
+      unsigned short From = 0;
+      if (!P.Client.SendTo(ListenPort, ConnectRequestDatagram) ||
+          !ReceiveWithin(ServerSocket, Got, 10000, Pump, &From) || Got != ConnectRequestDatagram) {
+        Error = "client " + std::to_string(i) + ": the request did not reach the server";
+        return false;
+      }
+      P.ServerSide = From;
+      ServerSocket.SendTo(From, AcceptReplyDatagram(P.Game.Port()));
+      if (!ReceiveWithin(P.Client, Got, 10000, Pump, &From) || From != ListenPort || Got.size() != 9) {
+        Error = "client " + std::to_string(i) + ": no accept reply";
+        return false;
+      }
+      P.ClientSide = static_cast<unsigned short>(static_cast<unsigned char>(Got[5]) |
+                                                 static_cast<unsigned char>(Got[6]) << 8);
+    }
+    return true;
+  }
+
+  // Every client sends at its rate until Seconds have passed, and the server echoes
+  // each datagram; Pump runs every 20 ms. Datagrams are counted and checked as they come.
+  void Play(double Seconds, const std::function<void()>& Pump) {
+    Loop(Seconds, Mode::Play, Pump, [] { return false; });
+  }
+
+  // Receives what is still on its way, the server still echoing, until every datagram is
+  // accounted for or Milliseconds have passed.
+  void Drain(int Milliseconds, const std::function<void()>& Pump) {
+    Loop(Milliseconds / 1000.0, Mode::Drain, Pump, [this] {
+      return Totals_.AtServer == Totals_.Sent && Totals_.AtClients == Totals_.Echoed;
+    });
+  }
+
+  // Only receives, sending nothing, until Stop() holds or Milliseconds have passed: for
+  // when the relays go away, whose ports other sockets may take at once.
+  void Listen(int Milliseconds, const std::function<void()>& Pump, const std::function<bool()>& Stop) {
+    Loop(Milliseconds / 1000.0, Mode::Listen, Pump, Stop);
+  }
+
+ private:
+  struct Player {
+    UdpPeer Client, Game;
+    unsigned short ServerSide = 0;  // the connection relay's server-facing port
+    unsigned short ClientSide = 0;  // its client-facing port
+    int Rate = 20;
+    std::uint32_t NextSend = 0, NextAtServer = 0, NextAtClient = 0;
+    Clock::time_point Due{};
+  };
+
+  static std::string Datagram(std::uint32_t Client, std::uint32_t Sequence) {
+    std::string D(16 + Sequence % 64, '\0');  // 16 to 79 bytes, as game datagrams are
+    std::memcpy(&D[0], "BRLV", 4);
+    std::memcpy(&D[4], &Client, 4);
+    std::memcpy(&D[8], &Sequence, 4);
+    for (size_t i = 12; i < D.size(); ++i) D[i] = static_cast<char>(Client + Sequence + i);
+    return D;
+  }
+
+  // Checks a datagram of the game traffic of client Index; counts it.
+  void Check(const std::string& D, std::uint32_t Index, std::uint32_t& Next, bool Routed) {
+    std::uint32_t Client = 0, Sequence = 0;
+    if (D.size() >= 12) std::memcpy(&Client, &D[4], 4), std::memcpy(&Sequence, &D[8], 4);
+    if (!Routed || Client != Index || D != Datagram(Client, Sequence)) {
+      ++Totals_.Misrouted;
+      return;
+    }
+    if (Sequence != Next) ++Totals_.OutOfOrder;
+    Next = Sequence + 1;
+  }
+
+  enum class Mode { Play, Drain, Listen };
+
+  void Loop(double Seconds, Mode Doing, const std::function<void()>& Pump,
+            const std::function<bool()>& Stop) {
+    const int Epoll = epoll_create1(EPOLL_CLOEXEC);
+    for (int i = 0; i < Size(); ++i) {
+      for (int Side = 0; Side < 2; ++Side) {
+        epoll_event E{};
+        E.events = EPOLLIN;
+        E.data.u64 = static_cast<std::uint64_t>(i) * 2 + Side;
+        epoll_ctl(Epoll, EPOLL_CTL_ADD, Side ? Players[i]->Game.Fd() : Players[i]->Client.Fd(), &E);
+      }
+    }
+    const auto Start = Clock::now();
+    const auto End = Start + std::chrono::microseconds(static_cast<long>(Seconds * 1e6));
+    for (int i = 0; i < Size(); ++i)  // spread the first datagrams over a tenth of a second
+      Players[i]->Due = Start + std::chrono::microseconds((i * 7919) % 100000);
+    auto NextPump = Start;
+    std::string D;
+    epoll_event Events[64];
+    while (Clock::now() < End && !Stop()) {
+      const auto Now = Clock::now();
+      if (Doing == Mode::Play) {
+        for (int i = 0; i < Size(); ++i) {
+          Player& P = *Players[i];
+          while (P.Due <= Now) {
+            if (P.Client.SendTo(P.ClientSide, Datagram(static_cast<std::uint32_t>(i), P.NextSend)))
+              ++P.NextSend, ++Totals_.Sent;
+            P.Due += std::chrono::microseconds(1000000 / P.Rate);
+          }
+        }
+      }
+      if (Now >= NextPump) {
+        Pump();
+        NextPump = Now + std::chrono::milliseconds(20);
+      }
+      const int Ready = epoll_wait(Epoll, Events, 64, 1);
+      for (int e = 0; e < Ready; ++e) {
+        const std::uint32_t Index = static_cast<std::uint32_t>(Events[e].data.u64 / 2);
+        Player& P = *Players[Index];
+        unsigned short From = 0;
+        if (Events[e].data.u64 % 2 == 1) {
+          while (ReceiveNow(P.Game.Fd(), D, &From)) {
+            ++Totals_.AtServer;
+            Check(D, Index, P.NextAtServer, From == P.ServerSide);
+            if (Doing != Mode::Listen && P.Game.SendTo(From, D)) ++Totals_.Echoed;
+          }
+        } else {
+          while (ReceiveNow(P.Client.Fd(), D, &From)) {
+            ++Totals_.AtClients;
+            Check(D, Index, P.NextAtClient, From == P.ClientSide);
+          }
+        }
+      }
+    }
+    close(Epoll);
+  }
+
+  UdpPeer ServerSocket;
+  std::vector<std::unique_ptr<Player>> Players;
+  Counts Totals_;
+};
+
+// Sends Count requests to the listener on ListenPort from Senders sockets in turn
+// (request i from socket i % Senders, of kind i % 4), never more than Window of them
+// on their way, so that none is lost for want of room in a socket's queue. A request is
+// on its way until the server socket has received it. Pump runs at every turn. Returns
+// the number that reached the server.
+inline long Flood(long Count, unsigned short ListenPort, const UdpPeer& Server,
+                  const std::vector<std::unique_ptr<UdpPeer>>& Senders,
+                  const std::function<void()>& Pump, int Window = 32) {
+  long Sent = 0, Arrived = 0;
+  auto LastProgress = Clock::now();
+  std::string D;
+  while (Arrived < Count && Clock::now() - LastProgress < std::chrono::seconds(20)) {
+    while (Sent < Count && Sent - Arrived < Window) {
+      const auto& R = FloodRequests()[Sent % 4];
+      if (!Senders[Sent % Senders.size()]->SendTo(ListenPort, R.Datagram)) break;
+      ++Sent;
+    }
+    Pump();
+    bool Any = false;
+    while (ReceiveNow(Server.Fd(), D)) ++Arrived, Any = true;
+    if (Any) {
+      LastProgress = Clock::now();
+    } else {
+      pollfd P{Server.Fd(), POLLIN, 0};
+      poll(&P, 1, 1);
+    }
+  }
+  return Arrived;
+}
+
+// The log line of flood request Index, sent as Flood sends it.
+inline std::string FloodLogLine(long Index, const std::vector<std::unique_ptr<UdpPeer>>& Senders) {
+  return FloodRequests()[Index % 4].LogLine + "127.0.0.1 Port " +
+         std::to_string(Senders[Index % Senders.size()]->Port());
+}
+
+// Round trips through a connection relay: Client sends to the relay's client-facing
+// port, Game (the server's socket for this connection) echoes to its server-facing port,
+// and Client receives it, one at a time, until Stop() holds or Seconds pass.
+struct RoundTrips {
+  long Count = 0;
+  long Wrong = 0;    // a datagram that was not the one sent
+  long Missing = 0;  // a datagram that did not come back within a second
+  double Seconds = 0;
+  double PerSecond() const { return Seconds > 0 ? Count / Seconds : 0; }
+};
+inline RoundTrips MeasureRoundTrips(const UdpPeer& Client, unsigned short ClientSide,
+                                    const UdpPeer& Game, unsigned short ServerSide, double Seconds,
+                                    const std::function<bool()>& Stop = [] { return false; }) {
+  RoundTrips R;
+  const auto Start = Clock::now();
+  const auto End = Start + std::chrono::microseconds(static_cast<long>(Seconds * 1e6));
+  std::string Got;
+  while (Clock::now() < End && !Stop()) {
+    const std::string Ping = "round trip " + std::to_string(R.Count);
+    Client.SendTo(ClientSide, Ping);
+    if (!Game.Receive(Got, 1000)) {
+      ++R.Missing;
+      continue;
+    }
+    Game.SendTo(ServerSide, Got);
+    if (!Client.Receive(Got, 1000)) {
+      ++R.Missing;
+      continue;
+    }
+    if (Got != Ping) ++R.Wrong;
+    ++R.Count;
+  }
+  R.Seconds = std::chrono::duration<double>(Clock::now() - Start).count();
+  return R;
+}
+
+// ---- The brelvo binary with its output counted ------------------------------------------
+
+// A child process whose standard output is read as lines: counted, the last one kept,
+// the first ones kept for messages. Standard error is kept whole. Read never blocks.
+class CountedChild {
+ public:
+  CountedChild(const std::vector<std::string>& Argv, const std::string& Cwd) {
+    int Out[2], Err[2];
+    if (pipe2(Out, O_CLOEXEC) != 0 || pipe2(Err, O_CLOEXEC) != 0)
+      throw std::runtime_error("pipe failed");
+    Pid_ = fork();
+    if (Pid_ == 0) {
+      dup2(Out[1], STDOUT_FILENO);
+      dup2(Err[1], STDERR_FILENO);
+      if (chdir(Cwd.c_str()) != 0) _exit(126);
+      std::vector<char*> Args;
+      for (const auto& A : Argv) Args.push_back(const_cast<char*>(A.c_str()));
+      Args.push_back(nullptr);
+      execv(Args[0], Args.data());
+      _exit(127);
+    }
+    close(Out[1]);
+    close(Err[1]);
+    Out_ = Out[0];
+    Err_ = Err[0];
+    fcntl(Out_, F_SETFL, O_NONBLOCK);
+    fcntl(Err_, F_SETFL, O_NONBLOCK);
+  }
+  ~CountedChild() {
+    if (Pid_ > 0 && !Exited_) {
+      kill(Pid_, SIGKILL);
+      waitpid(Pid_, nullptr, 0);
+    }
+    close(Out_);
+    close(Err_);
+  }
+  CountedChild(const CountedChild&) = delete;
+  CountedChild& operator=(const CountedChild&) = delete;
+
+  pid_t Pid() const { return Pid_; }
+  long Lines() const { return Lines_; }
+  const std::string& LastLine() const { return Last_; }
+  const std::string& FirstLines() const { return First_; }  // the first 64 KiB
+  const std::string& Err() const { return ErrText_; }
+
+  // Reads whatever the child has written, waiting at most Milliseconds for something.
+  void Read(int Milliseconds = 0) {
+    pollfd P[2] = {{Out_, POLLIN, 0}, {Err_, POLLIN, 0}};
+    if (poll(P, 2, Milliseconds) <= 0) return;
+    char Buffer[65536];
+    for (ssize_t N; (N = read(Out_, Buffer, sizeof Buffer)) > 0;) {
+      if (First_.size() < 65536) First_.append(Buffer, std::min<size_t>(N, 65536 - First_.size()));
+      for (ssize_t i = 0; i < N; ++i) {
+        if (Buffer[i] == '\n') {
+          ++Lines_;
+          Last_.swap(Partial_);
+          Partial_.clear();
+        } else {
+          Partial_.push_back(Buffer[i]);
+        }
+      }
+    }
+    for (ssize_t N; (N = read(Err_, Buffer, sizeof Buffer)) > 0;) ErrText_.append(Buffer, N);
+  }
+  bool ReadUntil(const std::function<bool()>& Done, int Milliseconds) {
+    return WaitFor(Done, Milliseconds, [this] { Read(5); });
+  }
+  // True once the child has ended (its output then read to the end).
+  bool Ended() {
+    if (!Exited_ && waitpid(Pid_, &Status_, WNOHANG) == Pid_) {
+      Exited_ = true;
+      Read(0);
+    }
+    return Exited_;
+  }
+  // Waits for the child to end, reading its output; its exit code, or -1 when it did
+  // not end in time or ended by a signal.
+  int Wait(int Milliseconds) {
+    if (!WaitFor([this] { return Ended(); }, Milliseconds, [this] { Read(5); })) return -1;
+    return WIFEXITED(Status_) ? WEXITSTATUS(Status_) : -1;
+  }
+  // The signal that ended the child, or 0.
+  int EndSignal() const { return Exited_ && WIFSIGNALED(Status_) ? WTERMSIG(Status_) : 0; }
+  void Signal(int Sig) const { kill(Pid_, Sig); }
+
+ private:
+  pid_t Pid_ = -1;
+  int Out_ = -1, Err_ = -1;
+  bool Exited_ = false;
+  int Status_ = 0;
+  long Lines_ = 0;
+  std::string Last_, Partial_, First_, ErrText_;
+};
+
+// What a sanitizer or a crash leaves on standard error, or empty.
+inline std::string CrashReport(const std::string& Err) {
+  for (const char* Mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+                           "ThreadSanitizer:", "runtime error:", "Segmentation fault", "Aborted"}) {
+    const size_t At = Err.find(Mark);
+    if (At != std::string::npos) return Err.substr(At, 2000);
+  }
+  return "";
+}
+
+}  // namespace testing_support
