@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <stdexcept>
 
 #include "wire.h"
@@ -45,20 +46,19 @@ enum class Phase { Warmup, Measure, Drain };
 
 class CaseRunner {
  public:
-  CaseRunner(std::span<Flow> flows, const CaseSpec& spec, const CpuProbe& relay_cpu,
-             const CpuProbe& load_cpu)
-      : flows_(flows), spec_(spec), relay_cpu_(relay_cpu), load_cpu_(load_cpu) {
-    if (spec.size < kPayloadHeader || spec.size > kSlotBytes || spec.window > kBatch)
+  CaseRunner(std::span<Flow> flows, const CaseSettings& settings, const Probes& probes)
+      : flows_(flows), settings_(settings), probes_(probes) {
+    if (settings.size < kPayloadHeader || settings.size > kSlotBytes || settings.window > kBatch)
       throw std::invalid_argument("datagram size or window out of range");
-    for (auto& slot : send_.data) FillPayload(slot, spec.size);
+    for (auto& slot : send_.data) FillPayload(slot, settings.size);
   }
 
   CaseResult Run() {
     DiscardWaiting();
     const int epoll_fd = WatchFlows();
     const Clock::time_point start = Clock::now();
-    measure_from_ = start + Seconds(spec_.warmup_s);
-    measure_until_ = measure_from_ + Seconds(spec_.duration_s);
+    measure_from_ = start + Seconds(settings_.warmup_s);
+    measure_until_ = measure_from_ + Seconds(settings_.duration_s);
     for (Flow& flow : flows_) Refill(flow, start);
 
     Clock::time_point next_sweep = start + kSweepEvery;
@@ -85,19 +85,27 @@ class CaseRunner {
     if (phase_ == Phase::Warmup && now >= measure_from_) {
       phase_ = Phase::Measure;
       started_ = Clock::now();
-      relay_cpu_at_start_ = relay_cpu_();
-      load_cpu_at_start_ = load_cpu_();
+      at_start_ = ReadProbes();
     } else if (phase_ == Phase::Measure && now >= measure_until_) {
       phase_ = Phase::Drain;
       result_.seconds = std::chrono::duration<double>(Clock::now() - started_).count();
-      result_.relay_cpu_s = relay_cpu_() - relay_cpu_at_start_;
-      result_.load_cpu_s = load_cpu_() - load_cpu_at_start_;
-      drain_until_ = now + Seconds(spec_.timeout_s);
+      const ProbeReading at_end = ReadProbes();
+      result_.relay_cpu_s = at_end.relay - at_start_.relay;
+      result_.load_cpu_s = at_end.load - at_start_.load;
+      const double ours = result_.load_cpu_s + (std::isnan(result_.relay_cpu_s) ? 0 : result_.relay_cpu_s);
+      result_.other_cpu_s = std::max(0.0, at_end.cores - at_start_.cores - ours);
+      drain_until_ = now + Seconds(settings_.timeout_s);
     } else if (phase_ == Phase::Drain) {
       return now < drain_until_ && MeasuredOutstanding();
     }
     return true;
   }
+
+  struct ProbeReading {
+    double relay = 0, load = 0, cores = 0;
+  };
+
+  ProbeReading ReadProbes() const { return {probes_.relay(), probes_.load(), probes_.cores()}; }
 
   bool MeasuredOutstanding() const {
     for (const Flow& flow : flows_) {
@@ -143,7 +151,7 @@ class CaseRunner {
 
   void Match(Flow& flow, const std::uint8_t* data, std::size_t length, Clock::time_point now) {
     const auto id = ReadPayload(data, length);
-    if (!id || id->flow != flow.id || length != spec_.size) {
+    if (!id || id->flow != flow.id || length != settings_.size) {
       ++result_.bad;
       return;
     }
@@ -153,7 +161,7 @@ class CaseRunner {
                         [&](const Pending& p) { return p.seq == id->seq; });
     }
     if (it == flow.pending.end()) {
-      ++result_.stray;
+      if (phase_ != Phase::Warmup) ++result_.late;
       return;
     }
     if (phase_ == Phase::Measure) ++result_.echoed;
@@ -167,9 +175,9 @@ class CaseRunner {
   // Tops the flow's window up, unless the case is draining.
   void Refill(Flow& flow, Clock::time_point now) {
     if (phase_ == Phase::Drain) return;
-    const int missing = spec_.window - static_cast<int>(flow.pending.size());
+    const int missing = settings_.window - static_cast<int>(flow.pending.size());
     if (missing <= 0) return;
-    send_.Prepare(missing, spec_.size);
+    send_.Prepare(missing, settings_.size);
     for (int i = 0; i < missing; ++i) WritePayloadId(send_.data[i], {flow.id, flow.next_seq + i});
     const int sent = ::sendmmsg(flow.fd, send_.messages, static_cast<unsigned>(missing), 0);
     const bool measured = phase_ == Phase::Measure;
@@ -182,7 +190,7 @@ class CaseRunner {
 
   // Datagrams outstanding longer than the timeout are lost; their places are refilled.
   void Sweep(Clock::time_point now) {
-    const Clock::duration timeout = Seconds(spec_.timeout_s);
+    const Clock::duration timeout = Seconds(settings_.timeout_s);
     for (Flow& flow : flows_) {
       while (!flow.pending.empty() && now - flow.pending.front().sent > timeout) {
         if (flow.pending.front().measured) ++result_.lost;
@@ -202,13 +210,11 @@ class CaseRunner {
   }
 
   std::span<Flow> flows_;
-  CaseSpec spec_;
-  const CpuProbe& relay_cpu_;
-  const CpuProbe& load_cpu_;
+  CaseSettings settings_;
+  const Probes& probes_;
   Phase phase_ = Phase::Warmup;
   Clock::time_point measure_from_{}, measure_until_{}, drain_until_{}, started_{};
-  double relay_cpu_at_start_ = 0;
-  double load_cpu_at_start_ = 0;
+  ProbeReading at_start_;
   CaseResult result_;
   Batch send_;
   Batch receive_;
@@ -221,9 +227,8 @@ void CloseFlow(Flow& flow) {
   flow = Flow{};
 }
 
-CaseResult RunCase(std::span<Flow> flows, const CaseSpec& spec, const CpuProbe& relay_cpu,
-                   const CpuProbe& load_cpu) {
-  auto runner = std::make_unique<CaseRunner>(flows, spec, relay_cpu, load_cpu);
+CaseResult RunCase(std::span<Flow> flows, const CaseSettings& settings, const Probes& probes) {
+  auto runner = std::make_unique<CaseRunner>(flows, settings, probes);
   return runner->Run();
 }
 

@@ -31,7 +31,7 @@ struct Flow {
 
 void CloseFlow(Flow& flow);
 
-struct CaseSpec {
+struct CaseSettings {
   std::size_t size = 64;  // bytes per datagram
   int window = 1;         // outstanding datagrams per flow
   double warmup_s = 0.3;
@@ -41,21 +41,26 @@ struct CaseSpec {
 
 // Cumulative CPU seconds of whoever a probe watches; NaN when there is nothing to watch.
 using CpuProbe = std::function<double()>;
+struct Probes {
+  CpuProbe relay;  // the relay's process (or processes)
+  CpuProbe load;   // the load generator and the echo server
+  CpuProbe cores;  // everything that ran on the cores those are pinned to
+};
 
 struct CaseResult {
   double seconds = 0;            // the measured period, as it really lasted
   std::uint64_t echoed = 0;      // replies received in the measured period
   std::uint64_t sent = 0;        // datagrams sent in the measured period
   std::uint64_t lost = 0;        // of those: not back within the timeout, or not sent
-  std::uint64_t stray = 0;       // replies to datagrams already counted lost
+  std::uint64_t late = 0;        // replies to datagrams already counted lost
   std::uint64_t bad = 0;         // replies of the wrong size or flow
   std::vector<std::uint32_t> rtt_ns;  // round trips of the measured datagrams
   double relay_cpu_s = 0;        // CPU of the relay in the measured period (NaN: none)
   double load_cpu_s = 0;         // CPU of the load generator and echo server
+  double other_cpu_s = 0;        // CPU of anything else on the same cores
 };
 
-CaseResult RunCase(std::span<Flow> flows, const CaseSpec& spec, const CpuProbe& relay_cpu,
-                   const CpuProbe& load_cpu);
+CaseResult RunCase(std::span<Flow> flows, const CaseSettings& settings, const Probes& probes);
 
 // Sends one datagram of Size bytes on the flow and waits up to timeout_s for it to come
 // back. True when it did.

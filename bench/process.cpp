@@ -6,7 +6,9 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,6 +29,8 @@ using Clock = std::chrono::steady_clock;
 
 // Runs in the child between fork and exec: only async-signal-safe calls.
 [[noreturn]] void ExecChild(const SpawnOptions& options, char* const* argv, int pipe_write) {
+  // Should the benchmark itself be killed, its children end with it.
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (options.core >= 0) PinToCore(options.core);
   if (!options.directory.empty() && ::chdir(options.directory.c_str()) != 0) ::_exit(127);
   int out = pipe_write;
@@ -109,6 +113,24 @@ std::optional<std::string> ReadLine(const Child& child, double timeout_s) {
   return std::nullopt;
 }
 
+int RunToEnd(const std::vector<std::string>& argv, double timeout_s) {
+  SpawnOptions options;
+  options.argv = argv;
+  options.stdout_file = "/dev/null";
+  Child child = Spawn(options);
+  const Clock::time_point end =
+      Clock::now() + std::chrono::milliseconds(static_cast<int>(timeout_s * 1000));
+  int status = 0;
+  while (Clock::now() < end) {
+    if (::waitpid(child.pid, &status, WNOHANG) == child.pid)
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    SleepSeconds(0.01);
+  }
+  ::kill(child.pid, SIGKILL);
+  ::waitpid(child.pid, nullptr, 0);
+  return -1;
+}
+
 void Stop(Child& child, double grace_s) {
   if (child.pid <= 0) return;
   ::kill(child.pid, SIGTERM);
@@ -126,10 +148,33 @@ void StopForeign(pid_t pid, double grace_s) {
 }
 
 double CpuSeconds(pid_t pid) {
-  const std::vector<std::string> fields = StatFields(pid);
-  // utime and stime are fields 14 and 15 of the stat line: 11 and 12 after the name.
-  if (fields.size() < 13) return 0;
-  const double ticks = std::stod(fields[11]) + std::stod(fields[12]);
+  clockid_t clock;
+  timespec used{};
+  if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &used) != 0) return 0;
+  return static_cast<double>(used.tv_sec) + used.tv_nsec / 1e9;
+}
+
+double OwnCpuSeconds() {
+  timespec used{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
+  return static_cast<double>(used.tv_sec) + used.tv_nsec / 1e9;
+}
+
+double CoreBusySeconds(const std::vector<int>& cores) {
+  std::ifstream file("/proc/stat");
+  double ticks = 0;
+  for (std::string line; std::getline(file, line);) {
+    std::istringstream fields(line);
+    std::string name;
+    fields >> name;
+    bool wanted = false;
+    for (const int core : cores) wanted = wanted || name == "cpu" + std::to_string(core);
+    if (!wanted) continue;
+    // user nice system idle iowait irq softirq steal: all but idle and iowait are busy.
+    double value[8] = {};
+    for (double& v : value) fields >> v;
+    ticks += value[0] + value[1] + value[2] + value[5] + value[6] + value[7];
+  }
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 

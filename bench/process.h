@@ -28,13 +28,21 @@ struct Child {
 Child Spawn(const SpawnOptions& options);
 // One line of the child's piped output, waiting at most timeout_s; nothing at the end.
 std::optional<std::string> ReadLine(const Child& child, double timeout_s);
+// Runs a program to its end, at most timeout_s (then it is killed); returns its exit code.
+int RunToEnd(const std::vector<std::string>& argv, double timeout_s);
 // SIGTERM, then SIGKILL if the process is still there after grace_s; reaps it.
 void Stop(Child& child, double grace_s = 3.0);
 // Ends a process that is not our child (a child of one of ours) and waits until it is gone.
 void StopForeign(pid_t pid, double grace_s = 1.0);
 
-// User plus system CPU seconds of the process (all its threads), from /proc/PID/stat.
+// User plus system CPU seconds of the process, all its threads (ended ones too), from the
+// kernel's CPU-time clock of the process; 0 when there is no such process. (The
+// clock-tick figures of /proc/PID/stat lag behind for young processes.)
 double CpuSeconds(pid_t pid);
+// The same for the calling process.
+double OwnCpuSeconds();
+// Busy seconds of the cores (everything but idle and I/O wait), from /proc/stat.
+double CoreBusySeconds(const std::vector<int>& cores);
 // Resident memory in KiB (VmRSS) and thread count, from /proc/PID/status.
 long ResidentKiB(pid_t pid);
 int ThreadCount(pid_t pid);
