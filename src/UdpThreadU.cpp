@@ -126,6 +126,10 @@ UdpThread::UdpThread(TSockAddr ClientAddress, u_short ClientLocalPort, TSockAddr
   } else {
     Log(Family == AF_IPX ? "New IPX Connection" : "New TCP/IP Connection");
     TimeoutRef = &IdleTimeout;
+    // Non-blocking receives let the relay take a backlog in one pass (TakeFrom).
+    winsock::u_long On = 1;
+    NonBlocking = ioctlsocket(ClientSocket, FIONBIO, &On) != SOCKET_ERROR &&
+                  ioctlsocket(ServerSocket, FIONBIO, &On) != SOCKET_ERROR;
     ++ConnectionCount;
   }
 
@@ -158,8 +162,8 @@ void UdpThread::Execute() {
     if (ServerSocket != INVALID_SOCKET || !IsListener) FD_SET(ServerSocket, &ReadSet);
     const int Ready = select(0, &ReadSet, nullptr, nullptr, TimeoutRef);
     if (Ready == SOCKET_ERROR) break;
-    if (FD_ISSET(ClientSocket, &ReadSet)) HandleClientDatagram();
-    if (FD_ISSET(ServerSocket, &ReadSet)) HandleServerDatagram();
+    if (FD_ISSET(ClientSocket, &ReadSet)) TakeFrom(&UdpThread::HandleClientDatagram, ClientBacklog);
+    if (FD_ISSET(ServerSocket, &ReadSet)) TakeFrom(&UdpThread::HandleServerDatagram, ServerBacklog);
     if (Terminated() || Ready == 0) break;
   }
   CloseSockets();
@@ -170,15 +174,31 @@ void UdpThread::Execute() {
   }
 }
 
+// Handles the datagram waiting on a ready socket. A connection relay then also takes
+// what has piled up behind it, up to DrainLimit datagrams in one pass: it tries for more
+// while the socket was found busy last time, and otherwise only on every ProbeInterval-th
+// pass, so that traffic of one datagram at a time costs no extra receive. The datagrams
+// of each side keep their order, and the client's side still goes first.
+void UdpThread::TakeFrom(bool (UdpThread::*Handle)(), Backlog& Side) {
+  constexpr int DrainLimit = 16;
+  constexpr unsigned ProbeInterval = 8;
+  if (!(this->*Handle)() || !NonBlocking) return;
+  if (!Side.Busy && ++Side.Passes % ProbeInterval != 0) return;
+  int Taken = 1;
+  while (Taken < DrainLimit && (this->*Handle)()) ++Taken;
+  Side.Busy = Taken > 1;
+}
+
 // ---- Datagrams from clients ---------------------------------------------------------
 
-void UdpThread::HandleClientDatagram() {
+bool UdpThread::HandleClientDatagram() {
   TSockAddr Source{};
   int SourceLength = AddressLength;
   const int Received = recvfrom(ClientSocket, Buffer.get(), BufferSize, 0, &Source, &SourceLength);
   if (Received == SOCKET_ERROR) {
+    if (WSAGetLastError() == WSAEWOULDBLOCK) return false;  // nothing more waits
     Log("Client Receive Error");
-    return;
+    return true;
   }
   const bool Ipx = Family == AF_IPX;
   char* Game = Ipx ? Buffer.get() + GameDatagram::IpxPrefixLength : Buffer.get();
@@ -188,7 +208,7 @@ void UdpThread::HandleClientDatagram() {
   // Less than a whole IPX prefix carries no game datagram: nothing to forward.
   if (GameLength < 0) {
     if (IsListener) Log("Short Message from Client " + SenderText(Source, true));
-    return;
+    return true;
   }
 
   if (IsListener) {
@@ -204,12 +224,13 @@ void UdpThread::HandleClientDatagram() {
             std::to_string(static_cast<u_char>(Game[GameDatagram::CodeOffset])) + " " + From);
     }
     ClientAddr = Source;
-    if (!ResolveServer()) return;
-    if (ServerSocket == INVALID_SOCKET && !OpenServerSocket()) return;
+    if (!ResolveServer()) return true;
+    if (ServerSocket == INVALID_SOCKET && !OpenServerSocket()) return true;
   }
 
   if (sendto(ServerSocket, Game, GameLength, 0, &ServerAddr, AddressLength) == SOCKET_ERROR)
     Log("Server Send Error");
+  return true;
 }
 
 // Sets ServerAddr from the window's server fields, as they read now.
@@ -258,13 +279,14 @@ bool UdpThread::IsOwnListenerAddress(const TSockAddr& Address) {
 
 // ---- Datagrams from the server --------------------------------------------------------
 
-void UdpThread::HandleServerDatagram() {
+bool UdpThread::HandleServerDatagram() {
   TSockAddr Source{};
   int SourceLength = AddressLength;
   int Length = recvfrom(ServerSocket, Buffer.get(), BufferSize, 0, &Source, &SourceLength);
   if (Length == SOCKET_ERROR) {
+    if (WSAGetLastError() == WSAEWOULDBLOCK) return false;  // nothing more waits
     Log("Server Receive Error");
-    return;
+    return true;
   }
   ++PacketsFromServer;
 
@@ -277,7 +299,8 @@ void UdpThread::HandleServerDatagram() {
           Log("Short Message From Server " + From);
           break;
         }
-        return HandOff(Length);
+        HandOff(Length);
+        return true;
       case GameDatagram::RejectReply: Log("Connection request rejected"); break;
       case GameDatagram::ServerInfoReply: {
         const int Rewritten =
@@ -298,6 +321,7 @@ void UdpThread::HandleServerDatagram() {
     }
   }
   SendToClient(Length);
+  return true;
 }
 
 // The server accepted the client heard last: its connection gets a relay of its own,

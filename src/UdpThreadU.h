@@ -89,8 +89,16 @@ class UdpThread : public vcl::TThread {
             winsock::TSockAddr ServerAddress, winsock::u_short ServerLocalPort,
             std::int32_t Family, bool Listener);
 
-  void HandleClientDatagram();
-  void HandleServerDatagram();
+  // How busy one socket of a connection relay has been found (TakeFrom).
+  struct Backlog {
+    bool Busy = false;
+    unsigned Passes = 0;
+  };
+
+  // Each takes one datagram from its socket; false when none was waiting.
+  bool HandleClientDatagram();
+  bool HandleServerDatagram();
+  void TakeFrom(bool (UdpThread::*Handle)(), Backlog& Side);
   bool ResolveServer();
   bool IsOwnListenerAddress(const winsock::TSockAddr& Address);
   void HandOff(int Length);
@@ -122,6 +130,10 @@ class UdpThread : public vcl::TThread {
   // The server fields' texts as the main thread last handed them over.
   std::string ServerHostText;
   std::string ServerPortText;
+
+  bool NonBlocking = false;  // connection relays: both sockets receive without waiting
+  Backlog ClientBacklog;
+  Backlog ServerBacklog;
 
   bool SetUpComplete = false;
   SetUpResult Result;

@@ -77,6 +77,19 @@ class Relaying : public Brelvo {
     return from;
   }
 
+  // The connect handshake through the listener; the connection relay's client-side port.
+  unsigned short Connect(UdpPeer& Player, UdpPeer& Game, unsigned short* HandOver = nullptr) {
+    const unsigned short handOver = Forward(Player, ConnectRequest);
+    if (HandOver) *HandOver = handOver;
+    EXPECT_TRUE(Server.SendTo(handOver, AcceptReply(Game.Port())));
+    std::string reply;
+    if (!Receive(Player, reply) || reply.size() != 9) {
+      ADD_FAILURE() << "no accept reply";
+      return 0;
+    }
+    return static_cast<unsigned short>(Byte(reply, 5) | Byte(reply, 6) << 8);
+  }
+
   UdpPeer Server, Client;
   unsigned short Port = 0;
   std::string OwnAddress;
@@ -132,6 +145,40 @@ TEST_F(Relaying, AConnectionIsHandedToARelayOfItsOwnAndEndsAfterSilence) {
   EXPECT_TRUE(Settle([] { return ConnectionCount == 0; }, 20000));
   EXPECT_EQ(PacketsFromClient, 0);
   EXPECT_EQ(PacketsFromServer, 0);
+}
+
+TEST_F(Relaying, ABurstThroughAConnectionRelayArrivesWholeInOrderAndCounted) {
+  UdpPeer game;
+  unsigned short handOver = 0;
+  const unsigned short connection = Connect(Client, game, &handOver);
+  ASSERT_NE(connection, 0);
+  const size_t logLines = Log().size();
+  constexpr int Burst = 100;  // well within a loopback socket's receive buffer
+  auto datagram = [](const char* side, int i) {
+    return std::string(side) + " " + std::to_string(i) + std::string(static_cast<size_t>(i % 50), '.');
+  };
+  // Several rounds, so that the relay sees both a backlog and single datagrams.
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < Burst; ++i) ASSERT_TRUE(Client.SendTo(connection, datagram("up", i)));
+    for (int i = 0; i < Burst; ++i) ASSERT_TRUE(game.SendTo(handOver, datagram("down", i)));
+    for (int i = 0; i < Burst; ++i) {
+      std::string got;
+      ASSERT_TRUE(Receive(game, got)) << "round " << round << " datagram " << i;
+      EXPECT_EQ(got, datagram("up", i));
+    }
+    for (int i = 0; i < Burst; ++i) {
+      std::string got;
+      ASSERT_TRUE(Receive(Client, got)) << "round " << round << " datagram " << i;
+      EXPECT_EQ(got, datagram("down", i));
+    }
+    ASSERT_TRUE(Client.SendTo(connection, "single"));
+    std::string got;
+    ASSERT_TRUE(Receive(game, got));
+    EXPECT_EQ(got, "single");
+  }
+  EXPECT_EQ(PacketsFromClient, 1 + 3 * (Burst + 1));
+  EXPECT_EQ(PacketsFromServer, 1 + 3 * Burst);
+  EXPECT_EQ(Log().size(), logLines);  // nothing logged for any of them
 }
 
 TEST_F(Relaying, ServerRepliesAreLoggedAndRewrittenOrPassedOn) {

@@ -44,6 +44,7 @@ constexpr int kWsSolSocket = SOL_SOCKET;
 constexpr int kWsSoBroadcast = SO_BROADCAST;
 constexpr u_long kWsInaddrNone = INADDR_NONE;
 constexpr u_int kWsFdSetSize = FD_SETSIZE;
+constexpr std::int32_t kWsFionbio = FIONBIO;
 constexpr int kRecordSize = sizeof(TSockAddr);
 }  // namespace
 }  // namespace winsock
@@ -188,6 +189,7 @@ class WakeSignal {
 
 struct SocketEntry {
   int family = kWsAfInet;
+  bool nonBlocking = false;  // ioctlsocket FIONBIO
   std::shared_ptr<IpxProvider> ipx;  // set for IPX sockets: the provider that owns it
 };
 
@@ -643,6 +645,19 @@ int closesocket(SOCKET s) {
   return 0;
 }
 
+int ioctlsocket(SOCKET s, std::int32_t cmd, u_long* argp) {
+  SocketEntry entry;
+  if (!Lookup(s, &entry)) return SOCKET_ERROR;
+  if (cmd != kWsFionbio) return Fail(WSAEINVAL);
+  if (argp == nullptr) return Fail(WSAEFAULT);
+  State& state = TheState();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  auto it = state.sockets.find(s);
+  if (it == state.sockets.end()) return Fail(WSAENOTSOCK);  // closed meanwhile
+  it->second.nonBlocking = *argp != 0;
+  return 0;
+}
+
 // flags must be 0 (the relays use no others): anything else is WSAEOPNOTSUPP.
 int recvfrom(SOCKET s, char* buf, int len, int flags, TSockAddr* from, int* fromlen) {
   SocketEntry entry;
@@ -658,7 +673,7 @@ int recvfrom(SOCKET s, char* buf, int len, int flags, TSockAddr* from, int* from
     int error = ReceiveNow(entry, fd, buf, len, from, &received);
     if (from && (error == 0 || error == WSAEMSGSIZE)) *fromlen = kRecordSize;
     if (error == 0) return received;
-    if (error != WSAEWOULDBLOCK) return Fail(error);
+    if (error != WSAEWOULDBLOCK || entry.nonBlocking) return Fail(error);
     // Nothing waits (or another thread took it first): block until readable.
     if (WaitReadable(fd) != 0) return SOCKET_ERROR;
   }

@@ -41,6 +41,8 @@ constexpr int IPPROTO_UDP = 17;
 constexpr int NSPROTO_IPX = 1000;
 constexpr int SOL_SOCKET = 0xffff;
 constexpr int SO_BROADCAST = 0x0020;
+// ioctlsocket command: turns non-blocking receives on (argument non-zero) or off.
+constexpr std::int32_t FIONBIO = static_cast<std::int32_t>(0x8004667EU);
 constexpr u_long INADDR_ANY = 0x00000000;
 constexpr u_long INADDR_NONE = 0xffffffff;
 
@@ -159,6 +161,9 @@ int bind(SOCKET s, const TSockAddr* name, int namelen);
 int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen);
 int getsockname(SOCKET s, TSockAddr* name, int* namelen);
 int closesocket(SOCKET s);
+// FIONBIO only: on a non-blocking socket recvfrom fails with WSAEWOULDBLOCK at once when
+// no datagram waits, instead of waiting for one.
+int ioctlsocket(SOCKET s, std::int32_t cmd, u_long* argp);
 // Receives one datagram. A datagram longer than len is consumed and the call fails
 // with WSAEMSGSIZE: nothing cut short is ever returned.
 int recvfrom(SOCKET s, char* buf, int len, int flags, TSockAddr* from, int* fromlen);

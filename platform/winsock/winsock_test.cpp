@@ -608,6 +608,54 @@ TEST_F(WinsockUdp, UnlimitedWaitsEndWhenADatagramArrives) {
 
 // ---------------------------------------------------------------------------
 
+TEST_F(WinsockUdp, NonBlockingReceiveFailsAtOnceWhenNothingWaits) {
+  Udp sender, receiver;
+  ASSERT_TRUE(sender.ok() && receiver.ok());
+  char buf[16];
+  ws::u_long on = 1, off = 0;
+  ASSERT_EQ(ws::ioctlsocket(receiver.handle(), ws::FIONBIO, &on), 0);
+  EXPECT_EQ(ws::recvfrom(receiver.handle(), buf, sizeof buf, 0, nullptr, nullptr),
+            ws::SOCKET_ERROR);
+  EXPECT_EQ(ws::WSAGetLastError(), ws::WSAEWOULDBLOCK);
+  ASSERT_EQ(sender.SendTo(receiver, "one"), 3);
+  ASSERT_TRUE(WaitReadable(receiver.handle()));
+  EXPECT_EQ(ws::recvfrom(receiver.handle(), buf, sizeof buf, 0, nullptr, nullptr), 3);
+  // An oversize datagram still fails as such, not as "would block".
+  ASSERT_EQ(sender.SendTo(receiver, std::string(sizeof buf + 1, 'x')), 17);
+  ASSERT_TRUE(WaitReadable(receiver.handle()));
+  EXPECT_EQ(ws::recvfrom(receiver.handle(), buf, sizeof buf, 0, nullptr, nullptr),
+            ws::SOCKET_ERROR);
+  EXPECT_EQ(ws::WSAGetLastError(), ws::WSAEMSGSIZE);
+
+  // Blocking again: the receive waits for the datagram.
+  ASSERT_EQ(ws::ioctlsocket(receiver.handle(), ws::FIONBIO, &off), 0);
+  const Outcome outcome = CallBlockedThen(
+      [&] { return ws::recvfrom(receiver.handle(), buf, sizeof buf, 0, nullptr, nullptr); },
+      [&] { ASSERT_EQ(sender.SendTo(receiver, "later"), 5); },
+      [] {
+        ws::WSACleanup();
+        ws::WSAData data{};
+        ws::WSAStartup(2, &data);
+      });
+  EXPECT_EQ(outcome.result, 5);
+
+  struct Case {
+    ws::SOCKET handle;
+    std::int32_t command;
+    ws::u_long* argument;
+    int error;
+  };
+  const Case cases[] = {
+      {receiver.handle(), 0x4004667F, &on, ws::WSAEINVAL},  // FIONREAD: not offered
+      {receiver.handle(), ws::FIONBIO, nullptr, ws::WSAEFAULT},
+      {ws::INVALID_SOCKET, ws::FIONBIO, &on, ws::WSAENOTSOCK},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ws::ioctlsocket(c.handle, c.command, c.argument), ws::SOCKET_ERROR);
+    EXPECT_EQ(ws::WSAGetLastError(), c.error);
+  }
+}
+
 using WinsockSelect = Started;
 
 TEST_F(WinsockSelect, TimeLimitPassesWithNothingReady) {
