@@ -34,4 +34,11 @@ for variant in plain address thread; do
   echo "== $variant tests ==" >&2
   (cd "$dir" && run_isolated ctest --output-on-failure -j "$jobs" --timeout 300) || status=1
 done
+
+# A short run of every fuzz target, with its seed corpus, where clang is installed
+# (longer runs: fuzz/run.sh TARGET SECONDS).
+if command -v clang++ >/dev/null; then
+  echo "== fuzz ==" >&2
+  run_isolated "$top/fuzz/run.sh" all 20 || status=1
+fi
 exit $status

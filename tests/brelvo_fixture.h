@@ -20,10 +20,7 @@ inline bool Settle(const std::function<bool()>& Done, int Milliseconds) {
   return WaitFor(Done, Milliseconds, Pump);
 }
 
-inline unsigned short FreeUdpPort() {
-  UdpPeer probe;
-  return probe.Port();
-}
+inline unsigned short FreeUdpPort() { return UnusedListenPort(); }
 
 inline std::string HostAddressText() {
   char name[256] = {};

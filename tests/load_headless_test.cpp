@@ -1,5 +1,6 @@
 // The brelvo binary under load, as a black box: a flood of requests whose every log line
-// reaches standard output, and SIGTERM while hundreds of connection relays are busy.
+// reaches standard output, SIGTERM while hundreds of connection relays are busy, and more
+// connections than the descriptor limit it was started with.
 // Under the sanitizer builds this runs the sanitized binary, so a report of theirs at
 // the end of the process fails the test too.
 //
@@ -119,6 +120,45 @@ TEST(HeadlessUnderLoad, SigtermWithHundredsOfBusyConnectionsEndsPromptlyAndClean
   std::printf("shutdown (%s build): %d connections (%s), %ld datagrams relayed each way, "
               "ended %.2f s after SIGTERM\n",
               BuildKind, Clients, Describe(Busy).c_str(), C.AtClients, Seconds);
+}
+
+// Started with a soft limit of 256 open files, brelvo raises it to the hard limit and
+// holds more connections than the soft limit would have let it.
+TEST(HeadlessUnderLoad, HoldsMoreConnectionsThanTheSoftDescriptorLimitItStartedWith) {
+  constexpr int Clients = 200;  // two descriptors each in brelvo: 400 in all
+  RaiseDescriptorLimit();
+  ASSERT_GT(DescriptorLimit(), 2L * Clients + 256) << "too few descriptors for " << Clients << " clients";
+  TempDir Dir;
+  GameLoad Load(Clients);
+  const unsigned short Port = UnusedListenPort();
+  Dir.Write("brelvo.ini", Settings(Port, Load.Server().Port()));
+  CountedChild Brelvo({Binary, "--headless"}, Dir.Path(), [] {
+    rlimit Limit{};
+    getrlimit(RLIMIT_NOFILE, &Limit);
+    Limit.rlim_cur = 256;
+    setrlimit(RLIMIT_NOFILE, &Limit);
+  });
+  ASSERT_TRUE(Brelvo.ReadUntil([&] { return Brelvo.Lines() >= 2; }, 10000)) << Brelvo.Err();
+  std::string Limits;
+  {
+    std::ifstream In("/proc/" + std::to_string(Brelvo.Pid()) + "/limits");
+    for (std::string Line; std::getline(In, Line);)
+      if (Line.rfind("Max open files", 0) == 0) Limits = Line;
+  }
+  std::stringstream Fields(Limits.substr(std::strlen("Max open files")));
+  std::string Soft, Hard;
+  Fields >> Soft >> Hard;
+  EXPECT_EQ(Soft, Hard) << Limits;
+  EXPECT_NE(Soft, "256") << Limits;
+
+  std::string Error;
+  EXPECT_TRUE(Load.Connect(Port, [&] { Brelvo.Read(0); }, Error)) << Error;
+  const Holdings Held = HoldingsOf(std::to_string(Brelvo.Pid()));
+  EXPECT_GT(Held.Descriptors, 2 * Clients);
+  EXPECT_EQ(Brelvo.Err().find("Error :"), std::string::npos) << Brelvo.Err();
+  Brelvo.Signal(SIGTERM);
+  EXPECT_EQ(Brelvo.Wait(20000), 0) << Brelvo.Err();
+  EXPECT_EQ(CrashReport(Brelvo.Err()), "");
 }
 
 }  // namespace

@@ -107,30 +107,6 @@ inline long DescriptorLimit() {
   return static_cast<long>(Limit.rlim_cur);
 }
 
-// A UDP port that nothing uses now, for a listener. It is chosen below the range from
-// which the system hands out ports to sockets bound to port 0, so that the many sockets
-// which tests running at the same time open cannot take it before the listener binds it.
-inline unsigned short UnusedListenPort() {
-  int Low = 32768, High = 60999;
-  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> Low >> High;
-  if (Low <= 11024) {
-    UdpPeer Probe;
-    return Probe.Port();
-  }
-  std::uint32_t Seed = static_cast<std::uint32_t>(getpid()) * 2654435761u ^
-                       static_cast<std::uint32_t>(Clock::now().time_since_epoch().count());
-  for (int Attempt = 0; Attempt < 1000; ++Attempt) {
-    Seed = Seed * 1664525u + 1013904223u;
-    const auto Port = static_cast<unsigned short>(Low - 10000 + (Seed >> 8) % 10000);
-    try {
-      UdpPeer Probe(Port);
-      return Port;
-    } catch (const std::runtime_error&) {
-    }
-  }
-  throw std::runtime_error("no unused port below the ephemeral range");
-}
-
 // ---- Control datagrams ------------------------------------------------------------------
 
 inline const std::string ConnectRequestDatagram = std::string("\x80\x00\x00\x0c\x01QUAKE\x00\x03", 12);
@@ -430,7 +406,9 @@ inline RoundTrips MeasureRoundTrips(const UdpPeer& Client, unsigned short Client
 // the first ones kept for messages. Standard error is kept whole. Read never blocks.
 class CountedChild {
  public:
-  CountedChild(const std::vector<std::string>& Argv, const std::string& Cwd) {
+  // InChild runs in the child between fork and exec (async-signal-safe calls only).
+  CountedChild(const std::vector<std::string>& Argv, const std::string& Cwd,
+               void (*InChild)() = nullptr) {
     int Out[2], Err[2];
     if (pipe2(Out, O_CLOEXEC) != 0 || pipe2(Err, O_CLOEXEC) != 0)
       throw std::runtime_error("pipe failed");
@@ -439,6 +417,7 @@ class CountedChild {
       dup2(Out[1], STDOUT_FILENO);
       dup2(Err[1], STDERR_FILENO);
       if (chdir(Cwd.c_str()) != 0) _exit(126);
+      if (InChild) InChild();
       std::vector<char*> Args;
       for (const auto& A : Argv) Args.push_back(const_cast<char*>(A.c_str()));
       Args.push_back(nullptr);

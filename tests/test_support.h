@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -163,6 +164,39 @@ class UdpPeer {
  private:
   int Fd_ = -1;
 };
+
+// True when a UDP socket can be bound to Port on every address now.
+inline bool PortIsFree(unsigned short Port) {
+  const int Fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in A{};
+  A.sin_family = AF_INET;
+  A.sin_port = htons(Port);
+  A.sin_addr.s_addr = htonl(INADDR_ANY);
+  const bool Free = Fd >= 0 && bind(Fd, reinterpret_cast<sockaddr*>(&A), sizeof A) == 0;
+  if (Fd >= 0) close(Fd);
+  return Free;
+}
+
+// A UDP port that nothing uses now, for a listener. It is chosen below the range from
+// which the system hands out ports to sockets bound to port 0, so that the many sockets
+// which tests running at the same time open cannot take it before the listener binds it,
+// and away from the game's own ports (26000 and the few above it), which other tests take.
+inline unsigned short UnusedListenPort() {
+  int Low = 32768, High = 60999;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> Low >> High;
+  if (Low <= 11024) {
+    UdpPeer Probe;
+    return Probe.Port();
+  }
+  std::uint32_t Seed = static_cast<std::uint32_t>(getpid()) * 2654435761u ^
+                       static_cast<std::uint32_t>(Clock::now().time_since_epoch().count());
+  for (int Attempt = 0; Attempt < 1000; ++Attempt) {
+    Seed = Seed * 1664525u + 1013904223u;
+    const auto Port = static_cast<unsigned short>(Low - 10000 + (Seed >> 8) % 10000);
+    if ((Port < 26000 || Port >= 26100) && PortIsFree(Port)) return Port;
+  }
+  throw std::runtime_error("no unused port below the ephemeral range");
+}
 
 // A child process with its standard output and error read through pipes.
 class ChildProcess {
