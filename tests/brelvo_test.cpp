@@ -311,20 +311,10 @@ TEST_F(Brelvo, SocketLibraryThatCannotStartEndsTheProgram) {
   const std::string settings = NoRelays + "Debug=1\n";
   Make(&settings);
   StderrCapture err;
-  rlimit saved{};
-  getrlimit(RLIMIT_NOFILE, &saved);
-  rlimit tight = saved;
-  tight.rlim_cur = 256;
-  setrlimit(RLIMIT_NOFILE, &tight);
-  std::vector<int> fillers;
-  for (int i = 0; i < 512; ++i) {
-    const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) break;
-    fillers.push_back(fd);
-  }
+  NoSpareDescriptors exhausted(256);
+  ASSERT_TRUE(exhausted.Ok());
   Form->DoCreate();
-  for (int fd : fillers) close(fd);
-  setrlimit(RLIMIT_NOFILE, &saved);
+  exhausted.Release();
   err.Restore();
 
   EXPECT_EQ(err.Text(), "Winsock Initialization failed !\n");

@@ -331,24 +331,14 @@ TEST_F(Relaying, HandOffWithoutResourcesSendsNoReply) {
   const unsigned short handOver = Forward(Client, ConnectRequest);
   UdpPeer game;
   StderrCapture err;
-  rlimit saved{};
-  getrlimit(RLIMIT_NOFILE, &saved);
-  rlimit tight = saved;
-  tight.rlim_cur = 512;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-  std::vector<int> fillers;
-  for (int i = 0; i < 1024; ++i) {
-    const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) break;
-    fillers.push_back(fd);
-  }
+  NoSpareDescriptors exhausted(512);
+  ASSERT_TRUE(exhausted.Ok());
   // Closing the listener's server socket frees one descriptor: the connection relay's
   // server side takes it, its client side finds none.
   ASSERT_TRUE(Server.SendTo(handOver, AcceptReply(game.Port())));
   const bool logged = LogShows(
       "Connection request accepted, but no connection relay could be set up: reply not forwarded");
-  for (int fd : fillers) close(fd);
-  setrlimit(RLIMIT_NOFILE, &saved);
+  exhausted.Release();
   err.Restore();
   EXPECT_TRUE(logged);
   EXPECT_NE(err.Text().find("Error : Can't create socket WSAError : 10024\n"), std::string::npos)
@@ -367,25 +357,14 @@ TEST_F(Relaying, HandOffWithoutResourcesSendsNoReply) {
 TEST_F(Relaying, ListenerWithoutServerSocketServesAgainOnceDescriptorsReturn) {
   const unsigned short handOver = Forward(Client, ConnectRequest);
   UdpPeer game;
-  rlimit saved{};
-  getrlimit(RLIMIT_NOFILE, &saved);
-  rlimit tight = saved;
-  tight.rlim_cur = 512;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-  std::vector<int> fillers;
-  for (int i = 0; i < 1024; ++i) {
-    const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) break;
-    fillers.push_back(fd);
-  }
+  NoSpareDescriptors exhausted(512);
+  ASSERT_TRUE(exhausted.Ok());
   // With the one descriptor left and the one the listener frees, the connection relay
   // gets both of its sockets and the listener none for itself.
-  close(fillers.back());
-  fillers.pop_back();
+  exhausted.Spare();
   ASSERT_TRUE(Server.SendTo(handOver, AcceptReply(game.Port())));
   const bool logged = LogShows("Can't create socket");
-  for (int fd : fillers) close(fd);
-  setrlimit(RLIMIT_NOFILE, &saved);
+  exhausted.Release();
   ASSERT_TRUE(logged);
   EXPECT_EQ(ConnectionCount, 1);
   EXPECT_TRUE(Nothing(Client));  // the reply is not forwarded

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -197,6 +198,45 @@ inline unsigned short UnusedListenPort() {
   }
   throw std::runtime_error("no unused port below the ephemeral range");
 }
+
+// Uses up every descriptor this process may open, its soft limit lowered to Limit for
+// the purpose, until Release or the end of the scope give them back.
+class NoSpareDescriptors {
+ public:
+  explicit NoSpareDescriptors(rlim_t Limit) {
+    getrlimit(RLIMIT_NOFILE, &Saved_);
+    rlimit Tight = Saved_;
+    Tight.rlim_cur = Limit;
+    Lowered_ = setrlimit(RLIMIT_NOFILE, &Tight) == 0;
+    for (rlim_t i = 0; Lowered_ && i < 2 * Limit; ++i) {
+      const int Fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (Fd < 0) break;
+      Fillers_.push_back(Fd);
+    }
+  }
+  ~NoSpareDescriptors() { Release(); }
+  NoSpareDescriptors(const NoSpareDescriptors&) = delete;
+  NoSpareDescriptors& operator=(const NoSpareDescriptors&) = delete;
+
+  bool Ok() const { return Lowered_; }
+  // Gives one descriptor back.
+  void Spare() {
+    if (Fillers_.empty()) return;
+    close(Fillers_.back());
+    Fillers_.pop_back();
+  }
+  void Release() {
+    for (int Fd : Fillers_) close(Fd);
+    Fillers_.clear();
+    if (Lowered_) setrlimit(RLIMIT_NOFILE, &Saved_);
+    Lowered_ = false;
+  }
+
+ private:
+  rlimit Saved_{};
+  bool Lowered_ = false;
+  std::vector<int> Fillers_;
+};
 
 // A child process with its standard output and error read through pipes.
 class ChildProcess {

@@ -188,6 +188,27 @@ class SettingsFolder {
 
 // A UDP port that was free a moment ago.
 inline std::uint16_t FreeUdpPort() {
+  // Below the range the system hands out for port 0, so that the sockets of tests running
+  // at the same time cannot take it while a test has let go of it for a moment.
+  int low = 32768, high = 60999;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+  static std::uint32_t calls = 0;  // successive calls start elsewhere
+  std::uint32_t seed = static_cast<std::uint32_t>(::getpid()) * 2654435761u ^
+                       (++calls * 0x9E3779B9u) ^
+                       static_cast<std::uint32_t>(
+                           std::chrono::steady_clock::now().time_since_epoch().count());
+  for (int attempt = 0; attempt < 1000 && low > 11024; ++attempt) {
+    seed = seed * 1664525u + 1013904223u;
+    const auto port = static_cast<std::uint16_t>(low - 10000 + (seed >> 8) % 10000);
+    if (port >= 26000 && port < 26100) continue;  // the game's ports, used by other tests
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    const bool free = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (fd >= 0) ::close(fd);
+    if (free) return port;
+  }
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
