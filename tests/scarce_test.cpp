@@ -141,11 +141,14 @@ TEST_F(Scarce, DescriptorsRunOutWhileClientsKeepConnecting) {
     std::vector<Outcome> Got;
     {
       StderrCapture Err;
-      rlimit Tight = SavedFiles;
-      Tight.rlim_cur = static_cast<rlim_t>(Before.Descriptors + 2 * Room + C.Spare);
-      ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &Tight), 0);
+      // Every free descriptor number below the limit is taken, then exactly as many given
+      // back as the relays that fit need (holes left in the table by earlier closes
+      // would otherwise make room for more).
+      NoSpareDescriptors Tight(static_cast<rlim_t>(Before.Descriptors + 4 * Room + 16));
+      ASSERT_TRUE(Tight.Ok());
+      for (int i = 0; i < 2 * Room + C.Spare; ++i) Tight.Spare();
       for (int i = 0; i < Clients - 1; ++i) Got.push_back(Handshake(i));
-      setrlimit(RLIMIT_NOFILE, &SavedFiles);
+      Tight.Release();
       Err.Restore();
       const int Boxes = Count(Err.Text(), "Error : Can't create socket WSAError : 10024\n");
       EXPECT_EQ(Boxes, C.Spare == 0 ? Clients - 1 - Room : 0) << Err.Text();
