@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -50,6 +51,7 @@ struct Options {
   double profile_s = 4.0;
   int profile_conns = 1;
   bool keep = false;  // keep the temporary folder (relay logs)
+  std::vector<CaseKey> only;  // set: just these cases
 };
 
 void Usage() {
@@ -71,6 +73,7 @@ void Usage() {
       "  --profile OUT           run Brelvo under callgrind for one case, write OUT\n"
       "  --profile-seconds S     length of the profiled case (default 4)\n"
       "  --profile-conns N       connections of the profiled case (default 1)\n"
+      "  --case SIZExCONNSxWIN   just this case, e.g. 64x8x16 (may be given again)\n"
       "  --keep                  keep the temporary folder with the relays' logs\n");
 }
 
@@ -124,6 +127,15 @@ Options ParseOptions(int argc, char** argv) {
       o.profile_s = std::stod(value());
     } else if (arg == "--profile-conns") {
       o.profile_conns = std::stoi(value());
+    } else if (arg == "--case") {
+      const std::string text = value();
+      CaseKey key{};
+      char x1 = 0, x2 = 0;
+      std::istringstream in(text);
+      if (!(in >> key.size >> x1 >> key.conns >> x2 >> key.window) || x1 != 'x' || x2 != 'x' ||
+          key.size == 0 || key.conns <= 0 || key.window <= 0)
+        throw std::invalid_argument("--case wants SIZExCONNSxWIN, not " + text);
+      o.only.push_back(key);
     } else if (arg == "--keep") {
       o.keep = true;
     } else if (arg == "--help") {
@@ -351,14 +363,16 @@ class Bench {
   // at the time weighs on all of them alike. All relays stay up meanwhile; the idle ones
   // wait in poll and cost nothing.
   void RunCases(Report& report) {
+    std::vector<CaseKey> keys = o_.only;
+    if (keys.empty()) {
+      for (const int conns : kConnections)
+        for (const std::size_t size : kSizes)
+          for (const int window : kWindows) keys.push_back({size, conns, window});
+    }
     std::vector<Subject> subjects = StartSubjects(report);
-    for (const int conns : kConnections) {
-      for (const std::size_t size : kSizes) {
-        for (const int window : kWindows) {
-          for (int round = 0; round < o_.rounds; ++round) {
-            for (Subject& subject : subjects) RunOneOf(subject, {size, conns, window}, report);
-          }
-        }
+    for (const CaseKey& key : keys) {
+      for (int round = 0; round < o_.rounds; ++round) {
+        for (Subject& subject : subjects) RunOneOf(subject, key, report);
       }
     }
     for (Subject& subject : subjects) {

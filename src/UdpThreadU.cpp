@@ -2,6 +2,8 @@
 // error box, IPX address text). The datagram handlers follow the wait loop.
 #include "UdpThreadU.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -94,7 +96,9 @@ UdpThread::UdpThread(TSockAddr ClientAddress, u_short ClientLocalPort, TSockAddr
   ClientAddr.in.sin_family = static_cast<u_short>(Family);
   IdleTimeout.tv_sec = IdleSeconds;
   IdleTimeout.tv_usec = 0;
-  Buffer.reset(new char[BufferSize]());
+  // The listener's buffer starts zero-filled (it may hold an unanswered name query);
+  // a connection relay's is only ever read where a datagram was written.
+  Buffer.reset(IsListener ? new char[BufferSize]() : new char[BufferSize]);
   if (Family == AF_IPX)
     PrefixedBuffer.reset(new char[BufferSize + GameDatagram::IpxPrefixLength]());
 
@@ -130,6 +134,17 @@ UdpThread::UdpThread(TSockAddr ClientAddress, u_short ClientLocalPort, TSockAddr
     winsock::u_long On = 1;
     NonBlocking = ioctlsocket(ClientSocket, FIONBIO, &On) != SOCKET_ERROR &&
                   ioctlsocket(ServerSocket, FIONBIO, &On) != SOCKET_ERROR;
+    if (Family == AF_INET) {
+      Batching = true;
+      const int Head = std::min(BatchHeadBytes, static_cast<int>(BufferSize));
+      const int Tail = static_cast<int>(BufferSize) - Head;
+      BatchSpace.reset(new char[static_cast<size_t>(BatchLength) * static_cast<size_t>(BufferSize)]);
+      char* const Tails = BatchSpace.get() + BatchLength * Head;
+      for (int i = 0; i < BatchLength; ++i) {
+        Batch[i].parts[0] = {static_cast<winsock::u_long>(Head), BatchSpace.get() + i * Head};
+        Batch[i].parts[1] = {static_cast<winsock::u_long>(Tail), Tail > 0 ? Tails + i * Tail : nullptr};
+      }
+    }
     ++ConnectionCount;
   }
 
@@ -162,8 +177,8 @@ void UdpThread::Execute() {
     if (ServerSocket != INVALID_SOCKET || !IsListener) FD_SET(ServerSocket, &ReadSet);
     const int Ready = select(0, &ReadSet, nullptr, nullptr, TimeoutRef);
     if (Ready == SOCKET_ERROR) break;
-    if (FD_ISSET(ClientSocket, &ReadSet)) TakeFrom(&UdpThread::HandleClientDatagram, ClientBacklog);
-    if (FD_ISSET(ServerSocket, &ReadSet)) TakeFrom(&UdpThread::HandleServerDatagram, ServerBacklog);
+    if (FD_ISSET(ClientSocket, &ReadSet)) TakeFrom(true);
+    if (FD_ISSET(ServerSocket, &ReadSet)) TakeFrom(false);
     if (Terminated() || Ready == 0) break;
   }
   CloseSockets();
@@ -174,19 +189,70 @@ void UdpThread::Execute() {
   }
 }
 
-// Handles the datagram waiting on a ready socket. A connection relay then also takes
-// what has piled up behind it, up to DrainLimit datagrams in one pass: it tries for more
-// while the socket was found busy last time, and otherwise only on every ProbeInterval-th
-// pass, so that traffic of one datagram at a time costs no extra receive. The datagrams
-// of each side keep their order, and the client's side still goes first.
-void UdpThread::TakeFrom(bool (UdpThread::*Handle)(), Backlog& Side) {
+// Handles what waits on a ready socket. A listener takes one datagram. A connection
+// relay also takes what has piled up behind it: while the socket was found busy last
+// time, and otherwise on every ProbeInterval-th pass, so that traffic of one datagram at
+// a time pays for no more than one datagram. On UDP/IP it takes up to BatchLength in one
+// call (TakeBatch); on IPX up to DrainLimit one after another. The datagrams of each side
+// keep their order, and the client's side still goes first.
+void UdpThread::TakeFrom(bool FromClient) {
   constexpr int DrainLimit = 16;
   constexpr unsigned ProbeInterval = 8;
-  if (!(this->*Handle)() || !NonBlocking) return;
-  if (!Side.Busy && ++Side.Passes % ProbeInterval != 0) return;
+  bool (UdpThread::*const Handle)() =
+      FromClient ? &UdpThread::HandleClientDatagram : &UdpThread::HandleServerDatagram;
+  Backlog& Side = FromClient ? ClientBacklog : ServerBacklog;
+  const bool Probe = !IsListener && (Side.Busy || ++Side.Passes % ProbeInterval == 0);
+  if (Batching && Probe) {
+    Side.Busy = TakeBatch(FromClient) > 1;
+    return;
+  }
+  if (!(this->*Handle)() || !NonBlocking || !Probe) return;
   int Taken = 1;
   while (Taken < DrainLimit && (this->*Handle)()) ++Taken;
   Side.Busy = Taken > 1;
+}
+
+// Takes what waits on one side of a UDP/IP connection relay and passes it on, with what
+// goes on the wire, in the counters and in the log exactly as one datagram at a time
+// would have it: every datagram counted, failures reported in their place. Returns how
+// many datagrams it took.
+int UdpThread::TakeBatch(bool FromClient) {
+  const int Taken = recvfrom_batch(FromClient ? ClientSocket : ServerSocket, Batch.data(), BatchLength);
+  if (Taken == SOCKET_ERROR) {
+    if (WSAGetLastError() != WSAEWOULDBLOCK) Log(FromClient ? "Client Receive Error" : "Server Receive Error");
+    return 0;
+  }
+  std::atomic<std::int32_t>& Counter = FromClient ? PacketsFromClient : PacketsFromServer;
+  int First = 0;
+  for (int i = 0; i < Taken; ++i) {
+    if (Batch[i].error == 0) continue;
+    Counter += i - First;
+    ForwardBatch(FromClient, First, i);
+    Log(FromClient ? "Client Receive Error" : "Server Receive Error");
+    First = i + 1;
+  }
+  Counter += Taken - First;
+  ForwardBatch(FromClient, First, Taken);
+  return Taken;
+}
+
+// Sends Batch[First..End) on: the client's datagrams to the server, the server's to the
+// client.
+void UdpThread::ForwardBatch(bool FromClient, int First, int End) {
+  const SOCKET To = FromClient ? ServerSocket : ClientSocket;
+  const TSockAddr& Destination = FromClient ? ServerAddr : ClientAddr;
+  while (First < End) {
+    const int Sent = sendto_batch(To, &Batch[First], End - First, &Destination, AddressLength);
+    if (Sent > 0) {
+      First += Sent;
+      continue;
+    }
+    if (FromClient)
+      Log("Server Send Error");
+    else
+      ShowSocketError("Server Send Error");
+    ++First;  // that one is lost, as a failed send of one datagram is
+  }
 }
 
 // ---- Datagrams from clients ---------------------------------------------------------

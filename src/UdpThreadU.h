@@ -6,6 +6,7 @@
 // Relays release themselves when they end; nothing else holds them.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -89,7 +90,7 @@ class UdpThread : public vcl::TThread {
             winsock::TSockAddr ServerAddress, winsock::u_short ServerLocalPort,
             std::int32_t Family, bool Listener);
 
-  // How busy one socket of a connection relay has been found (TakeFrom).
+  // How busy one socket of a connection relay has been found.
   struct Backlog {
     bool Busy = false;
     unsigned Passes = 0;
@@ -98,7 +99,10 @@ class UdpThread : public vcl::TThread {
   // Each takes one datagram from its socket; false when none was waiting.
   bool HandleClientDatagram();
   bool HandleServerDatagram();
-  void TakeFrom(bool (UdpThread::*Handle)(), Backlog& Side);
+  void TakeFrom(bool FromClient);
+  // UDP/IP connection relays: everything waiting on one side, passed on in one call.
+  int TakeBatch(bool FromClient);
+  void ForwardBatch(bool FromClient, int First, int End);
   bool ResolveServer();
   bool IsOwnListenerAddress(const winsock::TSockAddr& Address);
   void HandOff(int Length);
@@ -134,6 +138,16 @@ class UdpThread : public vcl::TThread {
   bool NonBlocking = false;  // connection relays: both sockets receive without waiting
   Backlog ClientBacklog;
   Backlog ServerBacklog;
+
+  // A UDP/IP connection relay takes up to BatchLength datagrams from a ready socket at
+  // once. Each lands in a slot of BufferSize bytes, split in two: its first
+  // BatchHeadBytes in a row of heads (where datagrams of a usual size stay whole), the
+  // rest far behind, so that only memory in use becomes resident.
+  static constexpr int BatchLength = 16;
+  static constexpr int BatchHeadBytes = 2048;
+  bool Batching = false;
+  std::unique_ptr<char[]> BatchSpace;
+  std::array<winsock::WSADATAGRAM, BatchLength> Batch{};
 
   bool SetUpComplete = false;
   SetUpResult Result;

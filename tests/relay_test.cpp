@@ -154,13 +154,29 @@ TEST_F(Relaying, ABurstThroughAConnectionRelayArrivesWholeInOrderAndCounted) {
   ASSERT_NE(connection, 0);
   const size_t logLines = Log().size();
   constexpr int Burst = 100;  // well within a loopback socket's receive buffer
+  // Mostly small datagrams, some of them around 2 KiB and one of the largest that fits.
   auto datagram = [](const char* side, int i) {
-    return std::string(side) + " " + std::to_string(i) + std::string(static_cast<size_t>(i % 50), '.');
+    const size_t Size = i == 60 ? 8192 : i % 25 == 7 ? 2040 + static_cast<size_t>(i % 20) : 0;
+    std::string Text = std::string(side) + " " + std::to_string(i) + std::string(static_cast<size_t>(i % 50), '.');
+    if (Text.size() < Size) Text.append(Size - Text.size(), static_cast<char>('a' + i % 26));
+    return Text;
   };
-  // Several rounds, so that the relay sees both a backlog and single datagrams.
+  const std::string TooLong(8193, 'x');
+  // Several rounds, so that the relay sees both a backlog and single datagrams. In the
+  // second, a datagram too long for the buffer sits in the middle of each side's burst.
   for (int round = 0; round < 3; ++round) {
-    for (int i = 0; i < Burst; ++i) ASSERT_TRUE(Client.SendTo(connection, datagram("up", i)));
-    for (int i = 0; i < Burst; ++i) ASSERT_TRUE(game.SendTo(handOver, datagram("down", i)));
+    for (int i = 0; i < Burst; ++i) {
+      ASSERT_TRUE(Client.SendTo(connection, datagram("up", i)));
+      if (round == 1 && i == 50) {
+        ASSERT_TRUE(Client.SendTo(connection, TooLong));
+      }
+    }
+    for (int i = 0; i < Burst; ++i) {
+      ASSERT_TRUE(game.SendTo(handOver, datagram("down", i)));
+      if (round == 1 && i == 50) {
+        ASSERT_TRUE(game.SendTo(handOver, TooLong));
+      }
+    }
     for (int i = 0; i < Burst; ++i) {
       std::string got;
       ASSERT_TRUE(Receive(game, got)) << "round " << round << " datagram " << i;
@@ -178,7 +194,11 @@ TEST_F(Relaying, ABurstThroughAConnectionRelayArrivesWholeInOrderAndCounted) {
   }
   EXPECT_EQ(PacketsFromClient, 1 + 3 * (Burst + 1));
   EXPECT_EQ(PacketsFromServer, 1 + 3 * Burst);
-  EXPECT_EQ(Log().size(), logLines);  // nothing logged for any of them
+  // Nothing logged for any datagram that was forwarded; one line for each too long.
+  const auto log = Log();
+  ASSERT_EQ(log.size(), logLines + 2);
+  EXPECT_EQ(std::count(log.begin() + static_cast<long>(logLines), log.end(), "Client Receive Error"), 1);
+  EXPECT_EQ(std::count(log.begin() + static_cast<long>(logLines), log.end(), "Server Receive Error"), 1);
 }
 
 TEST_F(Relaying, ServerRepliesAreLoggedAndRewrittenOrPassedOn) {

@@ -13,6 +13,7 @@
 #include "winsock.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -193,11 +194,25 @@ struct SocketEntry {
   std::shared_ptr<IpxProvider> ipx;  // set for IPX sockets: the provider that owns it
 };
 
+// IP sockets with descriptor numbers below kDirectHandles are found without a lock:
+// one word per number says whether it is one of ours and whether it is non-blocking.
+// Every other socket (IPX sockets, which carry their provider, and numbers beyond the
+// table) is in a map under the state's mutex. The words are all the relays' datagram
+// path reads, so the relays of many connections never wait for each other there.
+constexpr SOCKET kDirectHandles = 1 << 16;
+constexpr std::uint8_t kDirectOurs = 1;
+constexpr std::uint8_t kDirectNonBlocking = 2;
+
 struct State {
   std::mutex mutex;
   int starts = 0;                     // WSAStartup calls not yet matched by WSACleanup
+  std::atomic<bool> started{false};   // starts > 0, for the calls that take no lock
   std::shared_ptr<WakeSignal> wake;   // null while not started
+  // Changed (under the mutex) whenever wake is, so a thread can tell that the wake-up
+  // signal it holds is still the current one without taking the mutex.
+  std::atomic<std::uint64_t> wakeGeneration{1};
   std::unordered_map<SOCKET, SocketEntry> sockets;
+  std::atomic<std::uint8_t> direct[kDirectHandles] = {};
 };
 
 State& TheState() {
@@ -205,21 +220,54 @@ State& TheState() {
   return state;
 }
 
-// The wake-up signal of the current period; null (and WSANOTINITIALISED) when the
-// library is not started.
-std::shared_ptr<WakeSignal> CurrentWake() {
-  State& state = TheState();
-  std::lock_guard<std::mutex> lock(state.mutex);
-  if (state.starts == 0) Fail(WSANOTINITIALISED);
-  return state.wake;
+bool Started() {
+  if (TheState().started.load(std::memory_order_acquire)) return true;
+  Fail(WSANOTINITIALISED);
+  return false;
 }
 
-bool Started() { return CurrentWake() != nullptr; }
+// The wake-up signal that this thread last saw, with the generation it belonged to.
+// Holding it keeps the descriptor open while a wait of an ended period still polls it;
+// a thread lets go when it sees a newer generation, when its wait was ended by the
+// signal, when it calls WSACleanup itself, or when it ends.
+struct WakeView {
+  std::uint64_t generation = 0;
+  std::shared_ptr<WakeSignal> wake;
+};
+thread_local WakeView this_thread_wake;
+
+// The wake-up signal of the current period, valid until this thread's next call; null
+// (and WSANOTINITIALISED) when the library is not started.
+WakeSignal* CurrentWake() {
+  State& state = TheState();
+  WakeView& view = this_thread_wake;
+  if (view.generation != state.wakeGeneration.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    view.wake = state.starts == 0 ? nullptr : state.wake;
+    view.generation = state.wakeGeneration.load(std::memory_order_relaxed);
+  }
+  if (!view.wake) Fail(WSANOTINITIALISED);
+  return view.wake.get();
+}
+
+void ForgetWake() { this_thread_wake = WakeView{}; }
 
 // Finds a handle of ours. False, with the error set, before startup or for a handle
 // this library did not make (or has closed).
 bool Lookup(SOCKET s, SocketEntry* entry) {
   State& state = TheState();
+  if (!state.started.load(std::memory_order_acquire)) {
+    Fail(WSANOTINITIALISED);
+    return false;
+  }
+  if (s < kDirectHandles) {
+    const std::uint8_t word = state.direct[s].load(std::memory_order_acquire);
+    if (word & kDirectOurs) {
+      entry->family = kWsAfInet;
+      entry->nonBlocking = (word & kDirectNonBlocking) != 0;
+      return true;
+    }
+  }
   std::lock_guard<std::mutex> lock(state.mutex);
   if (state.starts == 0) {
     Fail(WSANOTINITIALISED);
@@ -234,12 +282,69 @@ bool Lookup(SOCKET s, SocketEntry* entry) {
   return true;
 }
 
+// Whether a handle is ours, with no error set.
+bool Known(SOCKET s) {
+  State& state = TheState();
+  if (s < kDirectHandles && (state.direct[s].load(std::memory_order_acquire) & kDirectOurs))
+    return true;
+  std::lock_guard<std::mutex> lock(state.mutex);
+  return state.sockets.count(s) != 0;
+}
+
 SOCKET Register(int fd, SocketEntry entry) {
   State& state = TheState();
+  const SOCKET s = static_cast<SOCKET>(fd);
   std::lock_guard<std::mutex> lock(state.mutex);
   // The kernel just handed out this number, so any entry still under it is stale.
-  state.sockets.insert_or_assign(static_cast<SOCKET>(fd), std::move(entry));
-  return static_cast<SOCKET>(fd);
+  if (!entry.ipx && s < kDirectHandles) {
+    state.sockets.erase(s);
+    state.direct[s].store(kDirectOurs, std::memory_order_release);
+  } else {
+    if (s < kDirectHandles) state.direct[s].store(0, std::memory_order_release);
+    state.sockets.insert_or_assign(s, std::move(entry));
+  }
+  return s;
+}
+
+// Takes a handle out of the registry: false (and WSAENOTSOCK) when it is not there.
+bool Unregister(SOCKET s, SocketEntry* entry) {
+  State& state = TheState();
+  if (s < kDirectHandles &&
+      (state.direct[s].exchange(0, std::memory_order_acq_rel) & kDirectOurs)) {
+    *entry = SocketEntry{};
+    return true;
+  }
+  std::lock_guard<std::mutex> lock(state.mutex);
+  auto it = state.sockets.find(s);
+  if (it == state.sockets.end()) {
+    Fail(WSAENOTSOCK);
+    return false;
+  }
+  *entry = std::move(it->second);
+  state.sockets.erase(it);
+  return true;
+}
+
+// Sets or clears the non-blocking mark of a handle that may be closed meanwhile.
+bool MarkNonBlocking(SOCKET s, bool on) {
+  State& state = TheState();
+  if (s < kDirectHandles) {
+    std::uint8_t word = state.direct[s].load(std::memory_order_acquire);
+    while (word & kDirectOurs) {
+      const std::uint8_t wanted =
+          on ? (word | kDirectNonBlocking) : static_cast<std::uint8_t>(word & ~kDirectNonBlocking);
+      if (state.direct[s].compare_exchange_weak(word, wanted, std::memory_order_acq_rel))
+        return true;
+    }
+  }
+  std::lock_guard<std::mutex> lock(state.mutex);
+  auto it = state.sockets.find(s);
+  if (it == state.sockets.end()) {
+    Fail(WSAENOTSOCK);
+    return false;
+  }
+  it->second.nonBlocking = on;
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -299,43 +404,51 @@ bool ParseDotted(const char* text, u_long* address) {
 using Clock = std::chrono::steady_clock;
 
 // Polls fds[0..count) and, at fds[count], the wake-up descriptor until one of the
-// first is ready, the deadline passes (none: no limit) or the started period ends.
-// Returns the number of ready entries among the first count, 0 at the deadline, or
+// first is ready, the time limit passes (none: no limit) or the started period ends.
+// Returns the number of ready entries among the first count, 0 at the limit, or
 // SOCKET_ERROR with the error set (WSAEINTR when the period ended). Signals that
-// interrupt poll() are waited through with the time that is left.
+// interrupt poll() are waited through with the time that is left. The clock is read
+// once to start with, and again only when poll() returns early.
 int PollUntil(pollfd* fds, int count, const WakeSignal& wake,
-              std::optional<Clock::time_point> deadline) {
+              std::optional<Clock::duration> limit) {
   fds[count] = {wake.fd(), POLLIN, 0};
+  const Clock::time_point start = limit ? Clock::now() : Clock::time_point{};
+  Clock::duration left = limit.value_or(Clock::duration::zero());
   for (;;) {
     int timeout_ms = -1;
-    if (deadline) {
-      auto left = *deadline - Clock::now();
+    if (limit) {
       if (left <= Clock::duration::zero()) {
         timeout_ms = 0;
       } else {
-        // Rounded up, so that the wait never ends before the deadline.
+        // Rounded up, so that the wait never ends before the limit.
         auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
         timeout_ms = static_cast<int>(std::min<decltype(ms)>(ms, INT_MAX));
       }
     }
     int ready = ::poll(fds, static_cast<nfds_t>(count + 1), timeout_ms);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrorFromErrno(errno));
+    if (ready < 0 && errno != EINTR) return Fail(ErrorFromErrno(errno));
+    if (ready > 0) {
+      if (fds[count].revents != 0) return Fail(WSAEINTR);
+      return ready;
     }
-    if (fds[count].revents != 0) return Fail(WSAEINTR);
-    if (ready > 0) return ready;
-    if (deadline && Clock::now() >= *deadline) return 0;
-    // A wait longer than poll() can take in one call: go on with the rest.
+    if (limit) {
+      left = start + *limit - Clock::now();
+      if (ready == 0 && left <= Clock::duration::zero()) return 0;
+    }
+    // Interrupted, or a wait longer than poll() can take in one call: go on with the
+    // rest.
   }
 }
 
 // Blocks until the descriptor of a socket polls readable (or fails).
 int WaitReadable(int fd) {
-  std::shared_ptr<WakeSignal> wake = CurrentWake();
+  WakeSignal* wake = CurrentWake();
   if (!wake) return SOCKET_ERROR;
   pollfd fds[2] = {{fd, POLLIN, 0}, {}};
-  if (PollUntil(fds, 1, *wake, std::nullopt) < 0) return SOCKET_ERROR;
+  if (PollUntil(fds, 1, *wake, std::nullopt) < 0) {
+    if (WSAGetLastError() == WSAEINTR) ForgetWake();
+    return SOCKET_ERROR;
+  }
   if (fds[0].revents & POLLNVAL) return Fail(WSAENOTSOCK);
   return 0;
 }
@@ -478,6 +591,8 @@ int WSAStartup(u_short wVersionRequested, WSAData* lpWSAData) {
         Fail(WSASYSNOTREADY);
         return WSASYSNOTREADY;
       }
+      state.wakeGeneration.fetch_add(1, std::memory_order_release);
+      state.started.store(true, std::memory_order_release);
     }
     ++state.starts;
   }
@@ -504,8 +619,13 @@ int WSACleanup() {
     State& state = TheState();
     std::lock_guard<std::mutex> lock(state.mutex);
     if (state.starts == 0) return Fail(WSANOTINITIALISED);
-    if (--state.starts == 0) ended = std::move(state.wake);
+    if (--state.starts == 0) {
+      ended = std::move(state.wake);
+      state.started.store(false, std::memory_order_release);
+      state.wakeGeneration.fetch_add(1, std::memory_order_release);
+    }
   }
+  ForgetWake();
   if (ended) {
     ended->Raise();
     StopIpxNetwork();
@@ -627,14 +747,7 @@ int getsockname(SOCKET s, TSockAddr* name, int* namelen) {
 
 int closesocket(SOCKET s) {
   SocketEntry entry;
-  {
-    State& state = TheState();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    auto it = state.sockets.find(s);
-    if (it == state.sockets.end()) return Fail(WSAENOTSOCK);
-    entry = std::move(it->second);
-    state.sockets.erase(it);
-  }
+  if (!Unregister(s, &entry)) return SOCKET_ERROR;
   // Out of the registry first: the number may be reused as soon as it is closed.
   const int fd = static_cast<int>(s);
   if (entry.ipx) {
@@ -650,12 +763,7 @@ int ioctlsocket(SOCKET s, std::int32_t cmd, u_long* argp) {
   if (!Lookup(s, &entry)) return SOCKET_ERROR;
   if (cmd != kWsFionbio) return Fail(WSAEINVAL);
   if (argp == nullptr) return Fail(WSAEFAULT);
-  State& state = TheState();
-  std::lock_guard<std::mutex> lock(state.mutex);
-  auto it = state.sockets.find(s);
-  if (it == state.sockets.end()) return Fail(WSAENOTSOCK);  // closed meanwhile
-  it->second.nonBlocking = *argp != 0;
-  return 0;
+  return MarkNonBlocking(s, *argp != 0) ? 0 : SOCKET_ERROR;  // fails if closed meanwhile
 }
 
 // flags must be 0 (the relays use no others): anything else is WSAEOPNOTSUPP.
@@ -703,11 +811,96 @@ int sendto(SOCKET s, const char* buf, int len, int flags, const TSockAddr* to,
   return static_cast<int>(n);
 }
 
+namespace {
+
+// The iovec of a batch entry: its parts, cut to length bytes when length >= 0.
+int PartsOf(const WSADATAGRAM& datagram, int length, iovec* vectors) {
+  int used = 0;
+  std::size_t room = length < 0 ? SIZE_MAX : static_cast<std::size_t>(length);
+  for (const WSABUF& part : datagram.parts) {
+    const std::size_t take = std::min<std::size_t>(part.len, room);
+    if (take == 0 || part.buf == nullptr) continue;
+    vectors[used++] = {part.buf, take};
+    room -= take;
+  }
+  return used;
+}
+
+}  // namespace
+
+int recvfrom_batch(SOCKET s, WSADATAGRAM* datagrams, int count) {
+  SocketEntry entry;
+  if (!Lookup(s, &entry)) return SOCKET_ERROR;
+  if (entry.ipx) return Fail(WSAEOPNOTSUPP);
+  if (datagrams == nullptr || count <= 0) return Fail(WSAEFAULT);
+  count = std::min(count, WSA_MAX_BATCH);
+  ::mmsghdr messages[WSA_MAX_BATCH];
+  ::iovec vectors[WSA_MAX_BATCH][2];
+  ::sockaddr_in senders[WSA_MAX_BATCH];
+  for (int i = 0; i < count; ++i) {
+    messages[i] = {};
+    messages[i].msg_hdr.msg_name = &senders[i];
+    messages[i].msg_hdr.msg_namelen = sizeof senders[i];
+    messages[i].msg_hdr.msg_iov = vectors[i];
+    messages[i].msg_hdr.msg_iovlen = static_cast<std::size_t>(PartsOf(datagrams[i], -1, vectors[i]));
+  }
+  int taken;
+  do {
+    // MSG_TRUNC: the length of a datagram longer than its room is its real one.
+    taken = ::recvmmsg(static_cast<int>(s), messages, static_cast<unsigned>(count),
+                       MSG_DONTWAIT | MSG_TRUNC, nullptr);
+  } while (taken < 0 && errno == EINTR);
+  if (taken < 0) return Fail(ErrorFromErrno(errno));
+  for (int i = 0; i < taken; ++i) {
+    WSADATAGRAM& datagram = datagrams[i];
+    datagram.from.in = FromPosix(senders[i]);
+    const bool cut = (messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
+    datagram.error = cut ? WSAEMSGSIZE : 0;
+    datagram.length = cut ? 0 : static_cast<int>(messages[i].msg_len);
+  }
+  return taken;
+}
+
+int sendto_batch(SOCKET s, const WSADATAGRAM* datagrams, int count, const TSockAddr* to,
+                 int tolen) {
+  SocketEntry entry;
+  if (!Lookup(s, &entry)) return SOCKET_ERROR;
+  if (entry.ipx) return Fail(WSAEOPNOTSUPP);
+  if (datagrams == nullptr || count <= 0) return Fail(WSAEFAULT);
+  if (to == nullptr || tolen < kRecordSize) return Fail(WSAEFAULT);
+  if (FamilyOf(*to) != entry.family) return Fail(WSAEAFNOSUPPORT);
+  count = std::min(count, WSA_MAX_BATCH);
+  ::sockaddr_in address = ToPosix(to->in);
+  ::mmsghdr messages[WSA_MAX_BATCH];
+  ::iovec vectors[WSA_MAX_BATCH][2];
+  for (int i = 0; i < count; ++i) {
+    const WSADATAGRAM& datagram = datagrams[i];
+    std::size_t room = 0;
+    for (const WSABUF& part : datagram.parts) room += part.buf != nullptr ? part.len : 0;
+    if (datagram.length < 0 || static_cast<std::size_t>(datagram.length) > room) {
+      if (i == 0) return Fail(WSAEFAULT);
+      count = i;  // sent up to the bad one, which then fails on its own
+      break;
+    }
+    messages[i] = {};
+    messages[i].msg_hdr.msg_name = &address;
+    messages[i].msg_hdr.msg_namelen = sizeof address;
+    messages[i].msg_hdr.msg_iov = vectors[i];
+    messages[i].msg_hdr.msg_iovlen = static_cast<std::size_t>(PartsOf(datagram, datagram.length, vectors[i]));
+  }
+  int sent;
+  do {
+    sent = ::sendmmsg(static_cast<int>(s), messages, static_cast<unsigned>(count), MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) return Fail(ErrorFromErrno(errno));
+  return sent;
+}
+
 // Built on poll(), so handles of any value can be waited for. A read set that is
 // missing or empty is WSAEINVAL (there would be nothing to wait for), as on Windows.
 int select(int, fd_set* readfds, fd_set* writefds, fd_set* exceptfds,
            const timeval* timeout) {
-  std::shared_ptr<WakeSignal> wake = CurrentWake();
+  WakeSignal* wake = CurrentWake();
   if (!wake) return SOCKET_ERROR;
   if ((writefds && writefds->fd_count != 0) || (exceptfds && exceptfds->fd_count != 0)) {
     return Fail(WSAEINVAL);
@@ -717,24 +910,22 @@ int select(int, fd_set* readfds, fd_set* writefds, fd_set* exceptfds,
   }
   if (timeout && (timeout->tv_sec < 0 || timeout->tv_usec < 0)) return Fail(WSAEINVAL);
   const int count = static_cast<int>(readfds->fd_count);
-  {
-    State& state = TheState();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    for (int i = 0; i < count; ++i) {
-      if (state.sockets.count(readfds->fd_array[i]) == 0) return Fail(WSAENOTSOCK);
-    }
+  for (int i = 0; i < count; ++i) {
+    if (!Known(readfds->fd_array[i])) return Fail(WSAENOTSOCK);
   }
-  std::optional<Clock::time_point> deadline;
+  std::optional<Clock::duration> limit;
   if (timeout) {
-    deadline = Clock::now() + std::chrono::seconds(timeout->tv_sec) +
-               std::chrono::microseconds(timeout->tv_usec);
+    limit = std::chrono::seconds(timeout->tv_sec) + std::chrono::microseconds(timeout->tv_usec);
   }
   pollfd fds[kWsFdSetSize + 1];
   for (int i = 0; i < count; ++i) {
     fds[i] = {static_cast<int>(readfds->fd_array[i]), POLLIN, 0};
   }
-  int ready = PollUntil(fds, count, *wake, deadline);
-  if (ready < 0) return SOCKET_ERROR;
+  int ready = PollUntil(fds, count, *wake, limit);
+  if (ready < 0) {
+    if (WSAGetLastError() == WSAEINTR) ForgetWake();  // the period has ended
+    return SOCKET_ERROR;
+  }
   u_int kept = 0;
   for (int i = 0; i < count; ++i) {
     if (fds[i].revents & POLLNVAL) return Fail(WSAENOTSOCK);  // closed meanwhile

@@ -656,6 +656,121 @@ TEST_F(WinsockUdp, NonBlockingReceiveFailsAtOnceWhenNothingWaits) {
   }
 }
 
+// A batch of datagrams in one call each way: split over two parts, in order, with their
+// senders; one longer than both parts is consumed and flagged, never returned cut.
+TEST_F(WinsockUdp, BatchesTakeWhatWaitsAndSendItOnInOrder) {
+  Udp a, b, receiver, target;
+  ASSERT_TRUE(a.ok() && b.ok() && receiver.ok() && target.ok());
+  constexpr int kHead = 16, kTail = 48;
+  struct Slot {
+    char head[kHead + 1];
+    char tail[kTail + 1];
+  };
+  std::vector<Slot> slots(ws::WSA_MAX_BATCH + 8);
+  std::vector<ws::WSADATAGRAM> batch(slots.size());
+  for (size_t i = 0; i < slots.size(); ++i) {
+    std::memset(&slots[i], '#', sizeof slots[i]);
+    batch[i] = {};
+    batch[i].parts[0] = {kHead, slots[i].head};
+    batch[i].parts[1] = {kTail, slots[i].tail};
+  }
+  auto Joined = [&](size_t i) {
+    const size_t n = static_cast<size_t>(batch[i].length);
+    std::string text(slots[i].head, std::min<size_t>(n, kHead));
+    if (n > kHead) text.append(slots[i].tail, n - kHead);
+    return text;
+  };
+
+  // Nothing waits: no waiting for it, even on a blocking socket.
+  EXPECT_EQ(ws::recvfrom_batch(receiver.handle(), batch.data(), 4), ws::SOCKET_ERROR);
+  EXPECT_EQ(ws::WSAGetLastError(), ws::WSAEWOULDBLOCK);
+
+  const int sizes[] = {0, 5, kHead - 1, kHead, kHead + 1, kHead + kTail, kHead + kTail + 1, 3};
+  std::vector<std::string> sent;
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    std::string payload(static_cast<size_t>(sizes[i]), '\0');
+    for (size_t k = 0; k < payload.size(); ++k) payload[k] = static_cast<char>('a' + (i + k) % 26);
+    ASSERT_EQ((i % 2 ? b : a).SendTo(receiver, payload), sizes[i]);
+    sent.push_back(payload);
+  }
+  ASSERT_TRUE(WaitReadable(receiver.handle()));
+  const int taken = ws::recvfrom_batch(receiver.handle(), batch.data(), 16);
+  ASSERT_EQ(taken, static_cast<int>(std::size(sizes)));  // loopback delivers at once
+  for (int i = 0; i < taken; ++i) {
+    SCOPED_TRACE(testing::Message() << "datagram " << i << " of " << sizes[i] << " bytes");
+    EXPECT_EQ(std::memcmp(&batch[i].from, &(i % 2 ? b : a).address(), sizeof batch[i].from), 0);
+    if (sizes[i] > kHead + kTail) {
+      EXPECT_EQ(batch[i].error, ws::WSAEMSGSIZE);
+      continue;
+    }
+    EXPECT_EQ(batch[i].error, 0);
+    ASSERT_EQ(batch[i].length, sizes[i]);
+    EXPECT_EQ(Joined(static_cast<size_t>(i)), sent[static_cast<size_t>(i)]);
+    EXPECT_EQ(slots[i].head[kHead], '#');  // nothing written past either part
+    EXPECT_EQ(slots[i].tail[kTail], '#');
+  }
+
+  // Sent on in order, each with its length; the flagged one is left out by the caller.
+  std::vector<ws::WSADATAGRAM> good;
+  for (int i = 0; i < taken; ++i)
+    if (batch[i].error == 0) good.push_back(batch[i]);
+  EXPECT_EQ(ws::sendto_batch(receiver.handle(), good.data(), static_cast<int>(good.size()),
+                             &target.address(), sizeof(ws::TSockAddr)),
+            static_cast<int>(good.size()));
+  for (int i = 0; i < taken; ++i) {
+    if (sizes[i] > kHead + kTail) continue;
+    ASSERT_TRUE(WaitReadable(target.handle()));
+    char buf[128];
+    ws::TSockAddr from{};
+    int from_len = sizeof from;
+    const int got = ws::recvfrom(target.handle(), buf, sizeof buf, 0, &from, &from_len);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(std::max(got, 0))), sent[static_cast<size_t>(i)]);
+    EXPECT_EQ(std::memcmp(&from, &receiver.address(), sizeof from), 0);
+  }
+
+  // One call takes at most WSA_MAX_BATCH; the rest waits for the next.
+  const int many = ws::WSA_MAX_BATCH + 8;
+  for (int i = 0; i < many; ++i) ASSERT_EQ(a.SendTo(receiver, std::to_string(i)), i < 10 ? 1 : 2);
+  ASSERT_TRUE(WaitReadable(receiver.handle()));
+  EXPECT_EQ(ws::recvfrom_batch(receiver.handle(), batch.data(), many), ws::WSA_MAX_BATCH);
+  EXPECT_EQ(Joined(0), "0");
+  EXPECT_EQ(ws::recvfrom_batch(receiver.handle(), batch.data(), many), 8);
+  EXPECT_EQ(Joined(7), std::to_string(many - 1));
+
+  // A length beyond a datagram's parts: the ones before it are sent, it fails on its own.
+  batch[0].length = 1;
+  batch[1].length = kHead + kTail + 1;
+  EXPECT_EQ(ws::sendto_batch(a.handle(), batch.data(), 2, &target.address(), sizeof(ws::TSockAddr)), 1);
+  EXPECT_EQ(ws::sendto_batch(a.handle(), batch.data() + 1, 1, &target.address(), sizeof(ws::TSockAddr)),
+            ws::SOCKET_ERROR);
+  EXPECT_EQ(ws::WSAGetLastError(), ws::WSAEFAULT);
+
+  ws::TSockAddr ipx{};
+  ipx.ipx.sa_family = ws::AF_IPX;
+  struct Case {
+    const char* what;
+    std::function<int()> call;
+    int error;
+  };
+  const Case cases[] = {
+      {"receive on no socket", [&] { return ws::recvfrom_batch(ws::INVALID_SOCKET, batch.data(), 1); }, ws::WSAENOTSOCK},
+      {"receive into nothing", [&] { return ws::recvfrom_batch(a.handle(), nullptr, 1); }, ws::WSAEFAULT},
+      {"receive none", [&] { return ws::recvfrom_batch(a.handle(), batch.data(), 0); }, ws::WSAEFAULT},
+      {"send on no socket",
+       [&] { return ws::sendto_batch(ws::INVALID_SOCKET, batch.data(), 1, &target.address(), 16); },
+       ws::WSAENOTSOCK},
+      {"send to nowhere", [&] { return ws::sendto_batch(a.handle(), batch.data(), 1, nullptr, 16); }, ws::WSAEFAULT},
+      {"send to a short record",
+       [&] { return ws::sendto_batch(a.handle(), batch.data(), 1, &target.address(), 15); }, ws::WSAEFAULT},
+      {"send to an IPX address", [&] { return ws::sendto_batch(a.handle(), batch.data(), 1, &ipx, 16); },
+       ws::WSAEAFNOSUPPORT},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.call(), ws::SOCKET_ERROR) << c.what;
+    EXPECT_EQ(ws::WSAGetLastError(), c.error) << c.what;
+  }
+}
+
 using WinsockSelect = Started;
 
 TEST_F(WinsockSelect, TimeLimitPassesWithNothingReady) {
