@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include "brelvo_fixture.h"
+#include "winsock_testing.h"
 
 using namespace testing_support;
 
@@ -307,14 +308,12 @@ TEST(IpxAddressText, WritesNetworkAndNodeInUpperCaseHex) {
 }
 
 TEST_F(Brelvo, SocketLibraryThatCannotStartEndsTheProgram) {
-  // With no descriptor left, the socket library cannot make what it needs to start.
   const std::string settings = NoRelays + "Debug=1\n";
   Make(&settings);
   StderrCapture err;
-  NoSpareDescriptors exhausted(256);
-  ASSERT_TRUE(exhausted.Ok());
+  winsock::SetStartupFailure(winsock::WSASYSNOTREADY);
   Form->DoCreate();
-  exhausted.Release();
+  winsock::SetStartupFailure(0);
   err.Restore();
 
   EXPECT_EQ(err.Text(), "Winsock Initialization failed !\n");

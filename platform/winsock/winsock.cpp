@@ -2,9 +2,9 @@
 //
 // Handles are the kernel descriptors of our sockets, but only those in the registry
 // (the handles this library made and has not closed) are accepted; anything else
-// fails with WSAENOTSOCK. Every wait (select, blocking recvfrom) is a poll() that also
-// watches the wake-up descriptor of the current started period, so the last
-// WSACleanup can end all waits of that period at once. IP sockets are UDP sockets of
+// fails with WSAENOTSOCK. Every wait (select, blocking recvfrom) is a ppoll() that lets
+// in the wake-up signal, so the last WSACleanup can end all waits of a started period at
+// once without adding a descriptor to any of them. IP sockets are UDP sockets of
 // the kernel; IPX sockets belong to the installed IpxProvider, which gets the calls
 // made on them after the checks that do not depend on the family. Not owned here:
 // the IPX provider itself (ipx_provider.cpp), the IPX network that the first
@@ -30,6 +30,7 @@
 #include "ipx_network.h"
 #include "ipx_provider.h"
 #include "winsock_errors.h"
+#include "winsock_testing.h"
 
 // The POSIX headers below define macros named like several Windows Sockets constants,
 // some with other values (SOL_SOCKET, SO_BROADCAST, AF_IPX). The Windows values are
@@ -54,7 +55,8 @@ constexpr int kRecordSize = sizeof(TSockAddr);
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -155,39 +157,6 @@ namespace {
 // ---------------------------------------------------------------------------
 // Library state: started periods and the handle registry
 
-// One per started period. Made readable by the last WSACleanup and never drained, so
-// every wait that polls it fails from then on, whether it was already blocked or
-// starts late. Waits hold a reference, so a wait of an ended period still sees it
-// after a new WSAStartup has made the next one.
-class WakeSignal {
- public:
-  explicit WakeSignal(int fd) : fd_(fd) {}
-  ~WakeSignal() { ::close(fd_); }
-  WakeSignal(const WakeSignal&) = delete;
-  WakeSignal& operator=(const WakeSignal&) = delete;
-
-  // Null when no descriptor can be had.
-  static std::shared_ptr<WakeSignal> Make() {
-    int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (fd < 0) return nullptr;
-    return std::make_shared<WakeSignal>(fd);
-  }
-
-  int fd() const { return fd_; }
-
-  void Raise() {
-    const std::uint64_t one = 1;
-    ssize_t written;
-    do {
-      written = ::write(fd_, &one, sizeof one);
-    } while (written < 0 && errno == EINTR);
-    // EAGAIN would mean the counter is already near its maximum: readable anyway.
-  }
-
- private:
-  int fd_;
-};
-
 struct SocketEntry {
   int family = kWsAfInet;
   bool nonBlocking = false;  // ioctlsocket FIONBIO
@@ -205,12 +174,10 @@ constexpr std::uint8_t kDirectNonBlocking = 2;
 
 struct State {
   std::mutex mutex;
-  int starts = 0;                     // WSAStartup calls not yet matched by WSACleanup
-  std::atomic<bool> started{false};   // starts > 0, for the calls that take no lock
-  std::shared_ptr<WakeSignal> wake;   // null while not started
-  // Changed (under the mutex) whenever wake is, so a thread can tell that the wake-up
-  // signal it holds is still the current one without taking the mutex.
-  std::atomic<std::uint64_t> wakeGeneration{1};
+  int starts = 0;  // WSAStartup calls not yet matched by WSACleanup
+  // Counts the starts and ends of started periods (under the mutex): odd while started.
+  // The calls that take no lock read it, and a wait knows by it whether its period ended.
+  std::atomic<std::uint64_t> period{0};
   std::unordered_map<SOCKET, SocketEntry> sockets;
   std::atomic<std::uint8_t> direct[kDirectHandles] = {};
 };
@@ -221,42 +188,102 @@ State& TheState() {
 }
 
 bool Started() {
-  if (TheState().started.load(std::memory_order_acquire)) return true;
+  if (TheState().period.load(std::memory_order_acquire) & 1) return true;
   Fail(WSANOTINITIALISED);
   return false;
 }
 
-// The wake-up signal that this thread last saw, with the generation it belonged to.
-// Holding it keeps the descriptor open while a wait of an ended period still polls it;
-// a thread lets go when it sees a newer generation, when its wait was ended by the
-// signal, when it calls WSACleanup itself, or when it ends.
-struct WakeView {
-  std::uint64_t generation = 0;
-  std::shared_ptr<WakeSignal> wake;
-};
-thread_local WakeView this_thread_wake;
+// ---------------------------------------------------------------------------
+// Ending the waits of a period
+//
+// The wake-up signal is blocked in every thread that has waited, except inside its
+// waits: ppoll() lets it in. The last WSACleanup moves the period on and sends the
+// signal to each of those threads. One in a wait returns from it at once; one on its
+// way into a wait has it pending, and its ppoll() returns at once. A wait that returns
+// so in a period that has moved on fails with WSAEINTR; a signal left over from an
+// earlier period only makes the wait go round once more.
 
-// The wake-up signal of the current period, valid until this thread's next call; null
-// (and WSANOTINITIALISED) when the library is not started.
-WakeSignal* CurrentWake() {
-  State& state = TheState();
-  WakeView& view = this_thread_wake;
-  if (view.generation != state.wakeGeneration.load(std::memory_order_acquire)) {
-    std::lock_guard<std::mutex> lock(state.mutex);
-    view.wake = state.starts == 0 ? nullptr : state.wake;
-    view.generation = state.wakeGeneration.load(std::memory_order_relaxed);
-  }
-  if (!view.wake) Fail(WSANOTINITIALISED);
-  return view.wake.get();
+int WakeSignalNumber() { return SIGRTMIN + 3; }
+
+void IgnoreWakeSignal(int) {}
+
+// The threads that have waited. Never destroyed: detached threads may still end while
+// the process exits.
+struct Waiters {
+  std::mutex mutex;
+  std::vector<pthread_t> threads;
+};
+Waiters& TheWaiters() {
+  static Waiters* const waiters = new Waiters;
+  return *waiters;
 }
 
-void ForgetWake() { this_thread_wake = WakeView{}; }
+// This thread's place among the waiters, taken at its first wait and given up when it
+// ends.
+class WaitingThread {
+ public:
+  WaitingThread() {
+    static std::once_flag handler;
+    std::call_once(handler, [] {
+      struct sigaction action {};
+      action.sa_handler = IgnoreWakeSignal;
+      sigemptyset(&action.sa_mask);
+      ::sigaction(WakeSignalNumber(), &action, nullptr);
+    });
+    sigset_t wake;
+    sigemptyset(&wake);
+    sigaddset(&wake, WakeSignalNumber());
+    ::pthread_sigmask(SIG_BLOCK, &wake, &wait_mask_);
+    sigdelset(&wait_mask_, WakeSignalNumber());
+    Waiters& waiters = TheWaiters();
+    std::lock_guard<std::mutex> lock(waiters.mutex);
+    waiters.threads.push_back(::pthread_self());
+  }
+  ~WaitingThread() {
+    Waiters& waiters = TheWaiters();
+    std::lock_guard<std::mutex> lock(waiters.mutex);
+    auto& threads = waiters.threads;
+    threads.erase(std::find_if(threads.begin(), threads.end(),
+                               [](pthread_t t) { return ::pthread_equal(t, ::pthread_self()); }));
+  }
+  WaitingThread(const WaitingThread&) = delete;
+  WaitingThread& operator=(const WaitingThread&) = delete;
+
+  // The signal mask inside a wait: this thread's own, with the wake-up signal let in.
+  const sigset_t& wait_mask() const { return wait_mask_; }
+
+ private:
+  sigset_t wait_mask_{};
+};
+
+const WaitingThread& ThisWaitingThread() {
+  thread_local WaitingThread self;
+  return self;
+}
+
+// Sends the wake-up signal to every thread that has waited.
+void WakeWaiters() {
+  Waiters& waiters = TheWaiters();
+  std::lock_guard<std::mutex> lock(waiters.mutex);
+  for (pthread_t thread : waiters.threads) ::pthread_kill(thread, WakeSignalNumber());
+}
+
+// The started period that a wait about to begin belongs to; false (and
+// WSANOTINITIALISED) when the library is not started. The thread is among the waiters
+// before it reads the period, so an end of the period after this reaches its wait.
+bool PeriodForWait(std::uint64_t* period) {
+  ThisWaitingThread();
+  *period = TheState().period.load(std::memory_order_acquire);
+  if (*period & 1) return true;
+  Fail(WSANOTINITIALISED);
+  return false;
+}
 
 // Finds a handle of ours. False, with the error set, before startup or for a handle
 // this library did not make (or has closed).
 bool Lookup(SOCKET s, SocketEntry* entry) {
   State& state = TheState();
-  if (!state.started.load(std::memory_order_acquire)) {
+  if (!(state.period.load(std::memory_order_acquire) & 1)) {
     Fail(WSANOTINITIALISED);
     return false;
   }
@@ -403,52 +430,42 @@ bool ParseDotted(const char* text, u_long* address) {
 
 using Clock = std::chrono::steady_clock;
 
-// Polls fds[0..count) and, at fds[count], the wake-up descriptor until one of the
-// first is ready, the time limit passes (none: no limit) or the started period ends.
-// Returns the number of ready entries among the first count, 0 at the limit, or
-// SOCKET_ERROR with the error set (WSAEINTR when the period ended). Signals that
-// interrupt poll() are waited through with the time that is left. The clock is read
-// once to start with, and again only when poll() returns early.
-int PollUntil(pollfd* fds, int count, const WakeSignal& wake,
-              std::optional<Clock::duration> limit) {
-  fds[count] = {wake.fd(), POLLIN, 0};
+// Polls fds[0..count) until one is ready, the time limit passes (none: no limit) or
+// the started period ends. Returns the number of ready entries, 0 at the limit, or
+// SOCKET_ERROR with the error set (WSAEINTR when the period ended). Other signals are
+// waited through with the time that is left. The clock is read once to start with, and
+// again only when ppoll() returns early.
+int PollUntil(pollfd* fds, int count, std::uint64_t period, std::optional<Clock::duration> limit) {
+  const sigset_t& mask = ThisWaitingThread().wait_mask();
   const Clock::time_point start = limit ? Clock::now() : Clock::time_point{};
   Clock::duration left = limit.value_or(Clock::duration::zero());
   for (;;) {
-    int timeout_ms = -1;
-    if (limit) {
-      if (left <= Clock::duration::zero()) {
-        timeout_ms = 0;
-      } else {
-        // Rounded up, so that the wait never ends before the limit.
-        auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-        timeout_ms = static_cast<int>(std::min<decltype(ms)>(ms, INT_MAX));
-      }
+    timespec timeout{};
+    if (limit && left > Clock::duration::zero()) {
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      timeout.tv_sec = static_cast<time_t>(ns / 1000000000);
+      timeout.tv_nsec = static_cast<long>(ns % 1000000000);
     }
-    int ready = ::poll(fds, static_cast<nfds_t>(count + 1), timeout_ms);
-    if (ready < 0 && errno != EINTR) return Fail(ErrorFromErrno(errno));
-    if (ready > 0) {
-      if (fds[count].revents != 0) return Fail(WSAEINTR);
-      return ready;
+    const int ready = ::ppoll(fds, static_cast<nfds_t>(count), limit ? &timeout : nullptr, &mask);
+    if (ready > 0) return ready;
+    if (ready < 0) {
+      if (errno != EINTR) return Fail(ErrorFromErrno(errno));
+      if (TheState().period.load(std::memory_order_acquire) != period) return Fail(WSAEINTR);
     }
     if (limit) {
       left = start + *limit - Clock::now();
       if (ready == 0 && left <= Clock::duration::zero()) return 0;
     }
-    // Interrupted, or a wait longer than poll() can take in one call: go on with the
-    // rest.
+    // Interrupted, or woken a moment early: go on with the rest.
   }
 }
 
 // Blocks until the descriptor of a socket polls readable (or fails).
 int WaitReadable(int fd) {
-  WakeSignal* wake = CurrentWake();
-  if (!wake) return SOCKET_ERROR;
-  pollfd fds[2] = {{fd, POLLIN, 0}, {}};
-  if (PollUntil(fds, 1, *wake, std::nullopt) < 0) {
-    if (WSAGetLastError() == WSAEINTR) ForgetWake();
-    return SOCKET_ERROR;
-  }
+  std::uint64_t period = 0;
+  if (!PeriodForWait(&period)) return SOCKET_ERROR;
+  pollfd fds[1] = {{fd, POLLIN, 0}};
+  if (PollUntil(fds, 1, period, std::nullopt) < 0) return SOCKET_ERROR;
   if (fds[0].revents & POLLNVAL) return Fail(WSAENOTSOCK);
   return 0;
 }
@@ -567,7 +584,17 @@ std::mutex& StartupMutex() {
 }
 }  // namespace
 
+namespace {
+std::atomic<int> startup_failure{0};
+}  // namespace
+
+void SetStartupFailure(int error) { startup_failure.store(error); }
+
 int WSAStartup(u_short wVersionRequested, WSAData* lpWSAData) {
+  if (const int error = startup_failure.load(); error != 0) {
+    Fail(error);
+    return error;
+  }
   const int major = wVersionRequested & 0xff;
   const int minor = wVersionRequested >> 8;
   if (major < 1 || (major == 1 && minor < 1)) {
@@ -584,16 +611,7 @@ int WSAStartup(u_short wVersionRequested, WSAData* lpWSAData) {
     State& state = TheState();
     std::lock_guard<std::mutex> lock(state.mutex);
     first = state.starts == 0;
-    if (state.starts == 0) {
-      // Without a wake-up descriptor (out of descriptors) nothing can wait.
-      state.wake = WakeSignal::Make();
-      if (!state.wake) {
-        Fail(WSASYSNOTREADY);
-        return WSASYSNOTREADY;
-      }
-      state.wakeGeneration.fetch_add(1, std::memory_order_release);
-      state.started.store(true, std::memory_order_release);
-    }
+    if (state.starts == 0) state.period.fetch_add(1, std::memory_order_release);
     ++state.starts;
   }
   if (first) StartIpxNetwork();
@@ -614,20 +632,18 @@ int WSAStartup(u_short wVersionRequested, WSAData* lpWSAData) {
 
 int WSACleanup() {
   std::lock_guard<std::mutex> turn(StartupMutex());
-  std::shared_ptr<WakeSignal> ended;
+  bool ended = false;
   {
     State& state = TheState();
     std::lock_guard<std::mutex> lock(state.mutex);
     if (state.starts == 0) return Fail(WSANOTINITIALISED);
     if (--state.starts == 0) {
-      ended = std::move(state.wake);
-      state.started.store(false, std::memory_order_release);
-      state.wakeGeneration.fetch_add(1, std::memory_order_release);
+      state.period.fetch_add(1, std::memory_order_release);
+      ended = true;
     }
   }
-  ForgetWake();
   if (ended) {
-    ended->Raise();
+    WakeWaiters();
     StopIpxNetwork();
   }
   return 0;
@@ -900,8 +916,8 @@ int sendto_batch(SOCKET s, const WSADATAGRAM* datagrams, int count, const TSockA
 // missing or empty is WSAEINVAL (there would be nothing to wait for), as on Windows.
 int select(int, fd_set* readfds, fd_set* writefds, fd_set* exceptfds,
            const timeval* timeout) {
-  WakeSignal* wake = CurrentWake();
-  if (!wake) return SOCKET_ERROR;
+  std::uint64_t period = 0;
+  if (!PeriodForWait(&period)) return SOCKET_ERROR;
   if ((writefds && writefds->fd_count != 0) || (exceptfds && exceptfds->fd_count != 0)) {
     return Fail(WSAEINVAL);
   }
@@ -917,15 +933,12 @@ int select(int, fd_set* readfds, fd_set* writefds, fd_set* exceptfds,
   if (timeout) {
     limit = std::chrono::seconds(timeout->tv_sec) + std::chrono::microseconds(timeout->tv_usec);
   }
-  pollfd fds[kWsFdSetSize + 1];
+  pollfd fds[kWsFdSetSize];
   for (int i = 0; i < count; ++i) {
     fds[i] = {static_cast<int>(readfds->fd_array[i]), POLLIN, 0};
   }
-  int ready = PollUntil(fds, count, *wake, limit);
-  if (ready < 0) {
-    if (WSAGetLastError() == WSAEINTR) ForgetWake();  // the period has ended
-    return SOCKET_ERROR;
-  }
+  int ready = PollUntil(fds, count, period, limit);
+  if (ready < 0) return SOCKET_ERROR;
   u_int kept = 0;
   for (int i = 0; i < count; ++i) {
     if (fds[i].revents & POLLNVAL) return Fail(WSAENOTSOCK);  // closed meanwhile

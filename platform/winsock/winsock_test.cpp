@@ -994,6 +994,34 @@ TEST(WinsockCleanup, EndsWaitsInOtherThreads) {
   EXPECT_EQ(ws::WSAGetLastError(), ws::WSAENOTSOCK);
 }
 
+// The end of a period reaches threads that are not waiting at the time, or no longer
+// exist, without harm: a thread that has ended is not woken, and a thread that waits
+// again in a later period waits as long as it asked to.
+TEST(WinsockCleanup, LaterPeriodsWaitAsAskedAfterAnEnd) {
+  ws::WSAData data{};
+  ASSERT_EQ(ws::WSAStartup(2, &data), 0);
+  Udp sender, receiver;
+  ASSERT_TRUE(sender.ok() && receiver.ok());
+  const ws::SOCKET r = receiver.handle();
+  auto WaitFor = [r](std::int32_t usec) {
+    ws::fd_set set;
+    ws::FD_ZERO(&set);
+    ws::FD_SET(r, &set);
+    ws::timeval limit{0, usec};
+    return ws::select(0, &set, nullptr, nullptr, &limit);
+  };
+  std::thread([&] { EXPECT_EQ(WaitFor(0), 0); }).join();  // waited once, then ended
+  EXPECT_EQ(WaitFor(0), 0);
+  ASSERT_EQ(ws::WSACleanup(), 0);  // this thread is not waiting now
+  ASSERT_EQ(ws::WSAStartup(2, &data), 0);
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(WaitFor(200000), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 200ms);
+  ASSERT_EQ(sender.SendTo(receiver, "x"), 1);
+  EXPECT_EQ(WaitFor(200000), 1);
+  EXPECT_EQ(ws::WSACleanup(), 0);
+}
+
 // ---------------------------------------------------------------------------
 
 using WinsockNames = Started;
