@@ -196,6 +196,10 @@ void PrintTarget(const Report& report, const char* title, double limit, bool at_
     if (at_least ? value < limit : value > limit)
       misses.push_back(Describe(row.key) + ": " + Fixed(value, 2));
   }
+  if (compared == 0) {
+    std::printf("  %s: not measured in this run\n", title);
+    return;
+  }
   std::printf("  %s: worst %s (%s); %zu of %d cases miss it\n", title, Fixed(worst, 2).c_str(),
               worst_case.c_str(), misses.size(), compared);
   for (const std::string& miss : misses) std::printf("      %s\n", miss.c_str());
@@ -225,7 +229,7 @@ void PrintTargets(const Report& report) {
     if (key.conns != 8 || brelvo == nullptr || batched == nullptr) continue;
     const double ratio = Ratio(Summarize(*brelvo).echo_s, Summarize(*batched).echo_s);
     std::printf("      %s: %s x batched (%s)\n", Describe(key).c_str(), Fixed(ratio, 2).c_str(),
-                ratio > 1 ? "ahead" : "behind");
+                ratio >= 1.05 ? "ahead" : ratio > 0.95 ? "level, within 5%" : "behind");
   }
 }
 

@@ -203,7 +203,16 @@ void UdpThread::TakeFrom(bool FromClient) {
   Backlog& Side = FromClient ? ClientBacklog : ServerBacklog;
   const bool Probe = !IsListener && (Side.Busy || ++Side.Passes % ProbeInterval == 0);
   if (Batching && Probe) {
-    Side.Busy = TakeBatch(FromClient) > 1;
+    // Busy until QuietBatches batches in a row found one datagram or none, so that a
+    // steady flow does not drop back to single receives at its first lull.
+    constexpr unsigned QuietBatches = 4;
+    if (TakeBatch(FromClient) > 1) {
+      Side.Busy = true;
+      Side.Quiet = 0;
+    } else if (Side.Busy && ++Side.Quiet >= QuietBatches) {
+      Side.Busy = false;
+      Side.Quiet = 0;
+    }
     return;
   }
   if (!(this->*Handle)() || !NonBlocking || !Probe) return;

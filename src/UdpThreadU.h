@@ -94,6 +94,7 @@ class UdpThread : public vcl::TThread {
   struct Backlog {
     bool Busy = false;
     unsigned Passes = 0;
+    unsigned Quiet = 0;  // batches in a row that found the socket no longer busy
   };
 
   // Each takes one datagram from its socket; false when none was waiting.
