@@ -269,7 +269,9 @@ void UdpThread::ForwardBatch(bool FromClient, int First, int End) {
 bool UdpThread::HandleClientDatagram() {
   TSockAddr Source{};
   int SourceLength = AddressLength;
-  const int Received = recvfrom(ClientSocket, Buffer.get(), BufferSize, 0, &Source, &SourceLength);
+  // Only the listener needs to know who sent it.
+  const int Received = recvfrom(ClientSocket, Buffer.get(), BufferSize, 0, IsListener ? &Source : nullptr,
+                                IsListener ? &SourceLength : nullptr);
   if (Received == SOCKET_ERROR) {
     if (WSAGetLastError() == WSAEWOULDBLOCK) return false;  // nothing more waits
     Log("Client Receive Error");
@@ -357,7 +359,8 @@ bool UdpThread::IsOwnListenerAddress(const TSockAddr& Address) {
 bool UdpThread::HandleServerDatagram() {
   TSockAddr Source{};
   int SourceLength = AddressLength;
-  int Length = recvfrom(ServerSocket, Buffer.get(), BufferSize, 0, &Source, &SourceLength);
+  int Length = recvfrom(ServerSocket, Buffer.get(), BufferSize, 0, IsListener ? &Source : nullptr,
+                        IsListener ? &SourceLength : nullptr);
   if (Length == SOCKET_ERROR) {
     if (WSAGetLastError() == WSAEWOULDBLOCK) return false;  // nothing more waits
     Log("Server Receive Error");

@@ -196,33 +196,39 @@ bool Started() {
 // ---------------------------------------------------------------------------
 // Ending the waits of a period
 //
-// The wake-up signal is blocked in every thread that has waited, except inside its
-// waits: ppoll() lets it in. The last WSACleanup moves the period on and sends the
-// signal to each of those threads. One in a wait returns from it at once; one on its
-// way into a wait has it pending, and its ppoll() returns at once. A wait that returns
-// so in a period that has moved on fails with WSAEINTR; a signal left over from an
-// earlier period only makes the wait go round once more.
+// A thread marks itself as waiting in a period before it looks whether the period still
+// runs and polls. The last WSACleanup moves the period on and then sends the wake-up
+// signal (a handler that does nothing) to every thread still marked as waiting in the
+// ended period, again and again until none is: a poll() in progress returns EINTR, and
+// a signal that came just before its thread entered poll() is followed by another one.
+// A wait that returns EINTR in a period that has moved on fails with WSAEINTR. The
+// waits themselves pay for two stores and a load, and no descriptor.
 
 int WakeSignalNumber() { return SIGRTMIN + 3; }
 
 void IgnoreWakeSignal(int) {}
 
+struct WaitingThread {
+  pthread_t thread;
+  std::atomic<std::uint64_t> waiting{0};  // the period of its wait in progress; 0: none
+};
+
 // The threads that have waited. Never destroyed: detached threads may still end while
 // the process exits.
 struct Waiters {
   std::mutex mutex;
-  std::vector<pthread_t> threads;
+  std::vector<WaitingThread*> threads;
 };
 Waiters& TheWaiters() {
   static Waiters* const waiters = new Waiters;
   return *waiters;
 }
 
-// This thread's place among the waiters, taken at its first wait and given up when it
-// ends.
-class WaitingThread {
+// This thread's entry among the waiters, made at its first wait and taken out when the
+// thread ends. The thread lets the wake-up signal in, whatever mask it inherited.
+class ThisThreadWaits {
  public:
-  WaitingThread() {
+  ThisThreadWaits() {
     static std::once_flag handler;
     std::call_once(handler, [] {
       struct sigaction action {};
@@ -233,51 +239,73 @@ class WaitingThread {
     sigset_t wake;
     sigemptyset(&wake);
     sigaddset(&wake, WakeSignalNumber());
-    ::pthread_sigmask(SIG_BLOCK, &wake, &wait_mask_);
-    sigdelset(&wait_mask_, WakeSignalNumber());
+    ::pthread_sigmask(SIG_UNBLOCK, &wake, nullptr);
+    entry_.thread = ::pthread_self();
     Waiters& waiters = TheWaiters();
     std::lock_guard<std::mutex> lock(waiters.mutex);
-    waiters.threads.push_back(::pthread_self());
+    waiters.threads.push_back(&entry_);
   }
-  ~WaitingThread() {
+  ~ThisThreadWaits() {
     Waiters& waiters = TheWaiters();
     std::lock_guard<std::mutex> lock(waiters.mutex);
     auto& threads = waiters.threads;
-    threads.erase(std::find_if(threads.begin(), threads.end(),
-                               [](pthread_t t) { return ::pthread_equal(t, ::pthread_self()); }));
+    threads.erase(std::find(threads.begin(), threads.end(), &entry_));
   }
-  WaitingThread(const WaitingThread&) = delete;
-  WaitingThread& operator=(const WaitingThread&) = delete;
+  ThisThreadWaits(const ThisThreadWaits&) = delete;
+  ThisThreadWaits& operator=(const ThisThreadWaits&) = delete;
 
-  // The signal mask inside a wait: this thread's own, with the wake-up signal let in.
-  const sigset_t& wait_mask() const { return wait_mask_; }
+  std::atomic<std::uint64_t>& waiting() { return entry_.waiting; }
 
  private:
-  sigset_t wait_mask_{};
+  WaitingThread entry_;
 };
 
-const WaitingThread& ThisWaitingThread() {
-  thread_local WaitingThread self;
-  return self;
+std::atomic<std::uint64_t>& ThisThreadWaiting() {
+  thread_local ThisThreadWaits self;
+  return self.waiting();
 }
 
-// Sends the wake-up signal to every thread that has waited.
-void WakeWaiters() {
+// Ends every wait of the period that has just ended. Bounded: a thread that does not
+// leave its wait within a few seconds (it can only be one that the system has not run
+// since) is left to leave it on its own.
+void WakeWaiters(std::uint64_t ended) {
   Waiters& waiters = TheWaiters();
-  std::lock_guard<std::mutex> lock(waiters.mutex);
-  for (pthread_t thread : waiters.threads) ::pthread_kill(thread, WakeSignalNumber());
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  for (;;) {
+    int signalled = 0;
+    {
+      std::lock_guard<std::mutex> lock(waiters.mutex);
+      for (WaitingThread* entry : waiters.threads) {
+        if (entry->waiting.load() != ended) continue;
+        ::pthread_kill(entry->thread, WakeSignalNumber());
+        ++signalled;
+      }
+    }
+    if (signalled == 0 || std::chrono::steady_clock::now() >= give_up) return;
+    ::usleep(200);
+  }
 }
 
-// The started period that a wait about to begin belongs to; false (and
-// WSANOTINITIALISED) when the library is not started. The thread is among the waiters
-// before it reads the period, so an end of the period after this reaches its wait.
-bool PeriodForWait(std::uint64_t* period) {
-  ThisWaitingThread();
+// Marks this thread as waiting in the current started period, which it returns; false
+// (and WSANOTINITIALISED) when the library is not started. The mark comes before the
+// look at the period, so an end of the period after the look finds the mark.
+bool BeginWait(std::uint64_t* period) {
+  std::atomic<std::uint64_t>& waiting = ThisThreadWaiting();
   *period = TheState().period.load(std::memory_order_acquire);
-  if (*period & 1) return true;
-  Fail(WSANOTINITIALISED);
-  return false;
+  if (!(*period & 1)) {
+    Fail(WSANOTINITIALISED);
+    return false;
+  }
+  waiting.store(*period);  // sequentially consistent, as is the check below
+  if (TheState().period.load() != *period) {
+    waiting.store(0, std::memory_order_relaxed);
+    Fail(WSAEINTR);
+    return false;
+  }
+  return true;
 }
+
+void EndWait() { ThisThreadWaiting().store(0, std::memory_order_release); }
 
 // Finds a handle of ours. False, with the error set, before startup or for a handle
 // this library did not make (or has closed).
@@ -434,38 +462,40 @@ using Clock = std::chrono::steady_clock;
 // the started period ends. Returns the number of ready entries, 0 at the limit, or
 // SOCKET_ERROR with the error set (WSAEINTR when the period ended). Other signals are
 // waited through with the time that is left. The clock is read once to start with, and
-// again only when ppoll() returns early.
+// again only when poll() returns early. Called between BeginWait and EndWait.
 int PollUntil(pollfd* fds, int count, std::uint64_t period, std::optional<Clock::duration> limit) {
-  const sigset_t& mask = ThisWaitingThread().wait_mask();
   const Clock::time_point start = limit ? Clock::now() : Clock::time_point{};
   Clock::duration left = limit.value_or(Clock::duration::zero());
   for (;;) {
-    timespec timeout{};
-    if (limit && left > Clock::duration::zero()) {
-      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-      timeout.tv_sec = static_cast<time_t>(ns / 1000000000);
-      timeout.tv_nsec = static_cast<long>(ns % 1000000000);
+    int timeout_ms = -1;
+    if (limit) {
+      // Rounded up, so that the wait never ends before the limit.
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(std::max(left, Clock::duration::zero())).count();
+      timeout_ms = static_cast<int>(std::min<decltype(ms)>(ms, INT_MAX));
     }
-    const int ready = ::ppoll(fds, static_cast<nfds_t>(count), limit ? &timeout : nullptr, &mask);
+    const int ready = ::poll(fds, static_cast<nfds_t>(count), timeout_ms);
     if (ready > 0) return ready;
     if (ready < 0) {
       if (errno != EINTR) return Fail(ErrorFromErrno(errno));
-      if (TheState().period.load(std::memory_order_acquire) != period) return Fail(WSAEINTR);
+      if (TheState().period.load() != period) return Fail(WSAEINTR);
     }
     if (limit) {
       left = start + *limit - Clock::now();
       if (ready == 0 && left <= Clock::duration::zero()) return 0;
     }
-    // Interrupted, or woken a moment early: go on with the rest.
+    // Interrupted, or a wait longer than poll() can take in one call: go on with the
+    // rest.
   }
 }
 
 // Blocks until the descriptor of a socket polls readable (or fails).
 int WaitReadable(int fd) {
   std::uint64_t period = 0;
-  if (!PeriodForWait(&period)) return SOCKET_ERROR;
+  if (!BeginWait(&period)) return SOCKET_ERROR;
   pollfd fds[1] = {{fd, POLLIN, 0}};
-  if (PollUntil(fds, 1, period, std::nullopt) < 0) return SOCKET_ERROR;
+  const int ready = PollUntil(fds, 1, period, std::nullopt);
+  EndWait();
+  if (ready < 0) return SOCKET_ERROR;
   if (fds[0].revents & POLLNVAL) return Fail(WSAENOTSOCK);
   return 0;
 }
@@ -632,18 +662,15 @@ int WSAStartup(u_short wVersionRequested, WSAData* lpWSAData) {
 
 int WSACleanup() {
   std::lock_guard<std::mutex> turn(StartupMutex());
-  bool ended = false;
+  std::uint64_t ended = 0;
   {
     State& state = TheState();
     std::lock_guard<std::mutex> lock(state.mutex);
     if (state.starts == 0) return Fail(WSANOTINITIALISED);
-    if (--state.starts == 0) {
-      state.period.fetch_add(1, std::memory_order_release);
-      ended = true;
-    }
+    if (--state.starts == 0) ended = state.period.fetch_add(1);  // sequentially consistent
   }
-  if (ended) {
-    WakeWaiters();
+  if (ended != 0) {
+    WakeWaiters(ended);
     StopIpxNetwork();
   }
   return 0;
@@ -906,7 +933,9 @@ int sendto_batch(SOCKET s, const WSADATAGRAM* datagrams, int count, const TSockA
   }
   int sent;
   do {
-    sent = ::sendmmsg(static_cast<int>(s), messages, static_cast<unsigned>(count), MSG_NOSIGNAL);
+    // One datagram goes by the lighter call.
+    sent = count == 1 ? (::sendmsg(static_cast<int>(s), &messages[0].msg_hdr, MSG_NOSIGNAL) < 0 ? -1 : 1)
+                      : ::sendmmsg(static_cast<int>(s), messages, static_cast<unsigned>(count), MSG_NOSIGNAL);
   } while (sent < 0 && errno == EINTR);
   if (sent < 0) return Fail(ErrorFromErrno(errno));
   return sent;
@@ -916,8 +945,7 @@ int sendto_batch(SOCKET s, const WSADATAGRAM* datagrams, int count, const TSockA
 // missing or empty is WSAEINVAL (there would be nothing to wait for), as on Windows.
 int select(int, fd_set* readfds, fd_set* writefds, fd_set* exceptfds,
            const timeval* timeout) {
-  std::uint64_t period = 0;
-  if (!PeriodForWait(&period)) return SOCKET_ERROR;
+  if (!Started()) return SOCKET_ERROR;
   if ((writefds && writefds->fd_count != 0) || (exceptfds && exceptfds->fd_count != 0)) {
     return Fail(WSAEINVAL);
   }
@@ -937,7 +965,10 @@ int select(int, fd_set* readfds, fd_set* writefds, fd_set* exceptfds,
   for (int i = 0; i < count; ++i) {
     fds[i] = {static_cast<int>(readfds->fd_array[i]), POLLIN, 0};
   }
-  int ready = PollUntil(fds, count, period, limit);
+  std::uint64_t period = 0;
+  if (!BeginWait(&period)) return SOCKET_ERROR;
+  const int ready = PollUntil(fds, count, period, limit);
+  EndWait();
   if (ready < 0) return SOCKET_ERROR;
   u_int kept = 0;
   for (int i = 0; i < count; ++i) {

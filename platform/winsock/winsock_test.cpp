@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -992,6 +993,65 @@ TEST(WinsockCleanup, EndsWaitsInOtherThreads) {
   EXPECT_EQ(ws::closesocket(r), 0);  // after the cleanup it still releases the handle
   EXPECT_EQ(ws::closesocket(r), ws::SOCKET_ERROR);
   EXPECT_EQ(ws::WSAGetLastError(), ws::WSAENOTSOCK);
+}
+
+// Threads that go in and out of waits without a time limit, as busy relays do, all leave
+// them when the period ends, whatever moment each is at.
+TEST(WinsockCleanup, EndsTheWaitsOfBusyThreadsAtAnyMoment) {
+  constexpr int kThreads = 8;
+  constexpr int kCycles = 20;
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    SCOPED_TRACE(testing::Message() << "cycle " << cycle);
+    ws::WSAData data{};
+    ASSERT_EQ(ws::WSAStartup(2, &data), 0);
+    std::vector<std::unique_ptr<Udp>> receivers;
+    for (int i = 0; i < kThreads; ++i) receivers.push_back(std::make_unique<Udp>());
+    Udp sender;
+    std::atomic<bool> sending{true};
+    std::atomic<int> ended{0};
+    std::vector<int> errors(kThreads, 0);
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < kThreads; ++i) {
+      waiters.emplace_back([&, i] {
+        const ws::SOCKET r = receivers[static_cast<size_t>(i)]->handle();
+        ws::u_long on = 1;
+        ws::ioctlsocket(r, ws::FIONBIO, &on);
+        for (;;) {
+          ws::fd_set set;
+          ws::FD_ZERO(&set);
+          ws::FD_SET(r, &set);
+          if (ws::select(0, &set, nullptr, nullptr, nullptr) == ws::SOCKET_ERROR) break;
+          char buf[16];
+          while (ws::recvfrom(r, buf, sizeof buf, 0, nullptr, nullptr) > 0) {
+          }
+        }
+        errors[static_cast<size_t>(i)] = ws::WSAGetLastError();
+        ++ended;
+      });
+    }
+    std::thread feeder([&] {
+      for (int n = 0; sending && n < 100000; ++n) {
+        for (const auto& r : receivers) sender.SendTo(*r, "x");
+        std::this_thread::sleep_for(std::chrono::microseconds(50 + 37 * (n % 7)));
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + cycle));
+    ASSERT_EQ(ws::WSACleanup(), 0);
+    sending = false;
+    feeder.join();
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (ended < kThreads && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(ended, kThreads);
+    while (ended < kThreads) {  // a wait that was missed is ended by a datagram
+      ws::WSAStartup(2, &data);
+      for (const auto& r : receivers) sender.SendTo(*r, "release");
+      ws::WSACleanup();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (std::thread& t : waiters) t.join();
+    for (int e : errors) EXPECT_TRUE(e == ws::WSAEINTR || e == ws::WSANOTINITIALISED) << e;
+  }
 }
 
 // The end of a period reaches threads that are not waiting at the time, or no longer
