@@ -211,13 +211,16 @@ void IgnoreWakeSignal(int) {}
 struct WaitingThread {
   pthread_t thread;
   std::atomic<std::uint64_t> waiting{0};  // the period of its wait in progress; 0: none
+  WaitingThread* previous = nullptr;      // the list of waiters, under its mutex
+  WaitingThread* next = nullptr;
 };
 
-// The threads that have waited. Never destroyed: detached threads may still end while
-// the process exits.
+// The threads that have waited, linked through their entries, so that joining the list
+// allocates nothing. Never destroyed: detached threads may still end while the process
+// exits.
 struct Waiters {
   std::mutex mutex;
-  std::vector<WaitingThread*> threads;
+  WaitingThread* first = nullptr;
 };
 Waiters& TheWaiters() {
   static Waiters* const waiters = new Waiters;
@@ -243,13 +246,17 @@ class ThisThreadWaits {
     entry_.thread = ::pthread_self();
     Waiters& waiters = TheWaiters();
     std::lock_guard<std::mutex> lock(waiters.mutex);
-    waiters.threads.push_back(&entry_);
+    entry_.next = waiters.first;
+    if (waiters.first != nullptr) waiters.first->previous = &entry_;
+    waiters.first = &entry_;
   }
   ~ThisThreadWaits() {
     Waiters& waiters = TheWaiters();
     std::lock_guard<std::mutex> lock(waiters.mutex);
-    auto& threads = waiters.threads;
-    threads.erase(std::find(threads.begin(), threads.end(), &entry_));
+    if (entry_.previous != nullptr) entry_.previous->next = entry_.next;
+    else
+      waiters.first = entry_.next;
+    if (entry_.next != nullptr) entry_.next->previous = entry_.previous;
   }
   ThisThreadWaits(const ThisThreadWaits&) = delete;
   ThisThreadWaits& operator=(const ThisThreadWaits&) = delete;
@@ -275,7 +282,7 @@ void WakeWaiters(std::uint64_t ended) {
     int signalled = 0;
     {
       std::lock_guard<std::mutex> lock(waiters.mutex);
-      for (WaitingThread* entry : waiters.threads) {
+      for (WaitingThread* entry = waiters.first; entry != nullptr; entry = entry->next) {
         if (entry->waiting.load() != ended) continue;
         ::pthread_kill(entry->thread, WakeSignalNumber());
         ++signalled;
