@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "Un_Proxy.h"
 
@@ -134,11 +135,13 @@ UdpThread::UdpThread(TSockAddr ClientAddress, u_short ClientLocalPort, TSockAddr
     winsock::u_long On = 1;
     NonBlocking = ioctlsocket(ClientSocket, FIONBIO, &On) != SOCKET_ERROR &&
                   ioctlsocket(ServerSocket, FIONBIO, &On) != SOCKET_ERROR;
-    if (Family == AF_INET) {
+    // Without memory for the batch slots the relay takes one datagram at a time.
+    if (Family == AF_INET)
+      BatchSpace.reset(new (std::nothrow) char[static_cast<size_t>(BatchLength) * static_cast<size_t>(BufferSize)]);
+    if (BatchSpace) {
       Batching = true;
       const int Head = std::min(BatchHeadBytes, static_cast<int>(BufferSize));
       const int Tail = static_cast<int>(BufferSize) - Head;
-      BatchSpace.reset(new char[static_cast<size_t>(BatchLength) * static_cast<size_t>(BufferSize)]);
       char* const Tails = BatchSpace.get() + BatchLength * Head;
       for (int i = 0; i < BatchLength; ++i) {
         Batch[i].parts[0] = {static_cast<winsock::u_long>(Head), BatchSpace.get() + i * Head};
