@@ -1,12 +1,15 @@
 // The relay: set-up, the wait loop, and the services every relay uses (the log, the
-// error box, IPX address text). The datagram handlers follow the wait loop.
+// error box, IPX address text). The listener's routes and the datagram handlers follow
+// the wait loop.
 #include "UdpThreadU.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <unordered_set>
 
 #include "Un_Proxy.h"
 
@@ -16,17 +19,98 @@ using namespace winsock;
 namespace {
 constexpr int AddressLength = static_cast<int>(sizeof(TSockAddr));
 constexpr std::int32_t IdleSeconds = 15;
+
+// The port (UDP/IP) or socket number (IPX) of an address, in network byte order.
+u_short PortOf(const TSockAddr& Address, std::int32_t Family) {
+  return Family == AF_IPX ? Address.ipx.sa_socket : Address.in.sin_port;
+}
 }  // namespace
 
-UdpThread::SetUpResult UdpThread::Create(TSockAddr ClientAddress, u_short ClientLocalPort,
-                                         TSockAddr ServerAddress, u_short ServerLocalPort,
-                                         std::int32_t Family, bool Listener) {
-  auto* Relay = new UdpThread(ClientAddress, ClientLocalPort, ServerAddress, ServerLocalPort,
-                              Family, Listener);
+// ---- Loopback source addresses ----------------------------------------------------------
+
+namespace {
+// 127.64.0.0 to 127.127.255.255, leaving out addresses whose last byte is 0 or 255: four
+// million addresses, far from 127.0.0.1 and from the 127.0.1.x that hosts files use.
+constexpr std::uint32_t FirstSource = 0x7f400000;
+constexpr std::uint32_t SourceCount = 0x00400000;
+
+struct SourcePool {
+  std::mutex Lock;
+  std::unordered_set<std::uint32_t> Taken;
+  std::uint32_t Next = 0;
+};
+SourcePool& Pool() {
+  static SourcePool* const Instance = new SourcePool;  // lives as long as the process
+  return *Instance;
+}
+}  // namespace
+
+LoopbackSource LoopbackSource::Take() {
+  SourcePool& P = Pool();
+  LoopbackSource Lease;
+  std::lock_guard<std::mutex> Hold(P.Lock);
+  // Every lease belongs to a socket, so far fewer are taken than there are addresses.
+  for (std::uint32_t Tries = 0; Tries < SourceCount && P.Taken.size() < SourceCount / 2; ++Tries) {
+    const std::uint32_t Candidate = FirstSource + P.Next;
+    P.Next = (P.Next + 1) % SourceCount;
+    const std::uint32_t Last = Candidate & 0xff;
+    if (Last == 0 || Last == 0xff || P.Taken.count(Candidate)) continue;
+    try {
+      P.Taken.insert(Candidate);
+    } catch (const std::bad_alloc&) {
+      break;
+    }
+    Lease.Address_ = Candidate;
+    break;
+  }
+  return Lease;
+}
+
+LoopbackSource& LoopbackSource::operator=(LoopbackSource&& Other) noexcept {
+  if (this != &Other) {
+    Release();
+    Address_ = Other.Address_;
+    Other.Address_ = 0;
+  }
+  return *this;
+}
+
+void LoopbackSource::Release() {
+  if (Address_ == 0) return;
+  SourcePool& P = Pool();
+  std::lock_guard<std::mutex> Hold(P.Lock);
+  P.Taken.erase(Address_);
+  Address_ = 0;
+}
+
+int LoopbackSource::InUse() {
+  SourcePool& P = Pool();
+  std::lock_guard<std::mutex> Hold(P.Lock);
+  return static_cast<int>(P.Taken.size());
+}
+
+bool IsLoopback(const in_addr& Address) { return (ntohl(Address.s_addr) >> 24) == 127; }
+
+bool SamePeer(const TSockAddr& A, const TSockAddr& B, std::int32_t Family) {
+  if (Family == AF_IPX)
+    return std::memcmp(A.ipx.sa_netnum, B.ipx.sa_netnum, 4) == 0 &&
+           std::memcmp(A.ipx.sa_nodenum, B.ipx.sa_nodenum, 6) == 0 &&
+           A.ipx.sa_socket == B.ipx.sa_socket;
+  return A.in.sin_port == B.in.sin_port && A.in.sin_addr.s_addr == B.in.sin_addr.s_addr;
+}
+
+// ---- Set-up ------------------------------------------------------------------------------
+
+UdpThread::SetUpResult UdpThread::Create(u_short ClientLocalPort, std::int32_t Family) {
+  return Launch(std::unique_ptr<UdpThread>(new UdpThread(ClientLocalPort, Family)));
+}
+
+UdpThread::SetUpResult UdpThread::Launch(std::unique_ptr<UdpThread> Relay) {
   SetUpResult Result = Relay->Result;
   if (Relay->SetUpComplete) {
     try {
-      Relay->Start();  // from here on the relay belongs to its own thread
+      Relay->Start();
+      Relay.release();  // from here on the relay belongs to its own thread
       return Result;
     } catch (const std::exception&) {
       // No thread to be had: the relay fails like one whose sockets could not be made.
@@ -34,39 +118,94 @@ UdpThread::SetUpResult UdpThread::Create(TSockAddr ClientAddress, u_short Client
       Result = SetUpResult{};
     }
   }
-  delete Relay;  // a failed relay relays nothing; its sockets are already closed
-  return Result;
+  return Result;  // a failed relay relays nothing; its sockets are already closed
 }
 
 // Undoes a set-up that completed but whose thread could not be started.
 void UdpThread::AbandonSetUp() {
-  CloseSockets();
-  if (!IsListener) --ConnectionCount;
+  Discard();
   WSASetLastError(WSAENOBUFS);
   ShowSocketError("Can't start relay thread");
 }
 
-UdpThread::UdpThread(TSockAddr ClientAddress, u_short ClientLocalPort, TSockAddr ServerAddress,
-                     u_short ServerLocalPort, std::int32_t Family_, bool Listener) {
-  IsListener = Listener;
+// Undoes a completed set-up: the relay will never run.
+void UdpThread::Discard() {
+  CloseSockets();
+  if (IsListener || !SetUpComplete) return;
+  SetUpComplete = false;
+  if (--ConnectionCount == 0) {
+    PacketsFromClient = 0;
+    PacketsFromServer = 0;
+  }
+}
+
+// A listener's clients each get a socket of their own towards the server with their
+// first datagram (OpenRoute), so its set-up makes only the client-facing socket.
+UdpThread::UdpThread(u_short ClientLocalPort, std::int32_t Family_) {
+  IsListener = true;
   Family = Family_;
-
+  if (!SetUpClientSide(ClientLocalPort)) return;
   ServerBindAddr.in.sin_family = AF_INET;
-  ServerBindAddr.in.sin_port = ServerLocalPort;
   ServerBindAddr.in.sin_addr.s_addr = htonl(INADDR_ANY);
+  ServerAddr.in.sin_family = AF_INET;
+  Routes.reserve(MaxClientRoutes);
+  ClientAddr.in.sin_family = static_cast<u_short>(Family);
+  // The buffer starts zero-filled: it may hold an unanswered name query.
+  Buffer.reset(new char[BufferSize]());
+  if (Family == AF_IPX)
+    PrefixedBuffer.reset(new char[BufferSize + GameDatagram::IpxPrefixLength]());
+  AnnounceListener();
+  TimeoutRef = nullptr;
+  FinishSetUp();
+}
 
-  ServerSocket = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  if (ServerSocket == INVALID_SOCKET) {
-    ShowSocketError("Can\"t create socket");
-    CloseSockets();
-    return;
-  }
-  if (bind(ServerSocket, &ServerBindAddr, AddressLength) == SOCKET_ERROR) {
-    ShowSocketError("Can\"t bind socket");
-    CloseSockets();
-    return;
-  }
+UdpThread::UdpThread(const TSockAddr& ClientAddress, const TSockAddr& ServerAddress,
+                     SOCKET HandedOverSocket, LoopbackSource Source_, std::int32_t Family_) {
+  IsListener = false;
+  Family = Family_;
+  // The server-facing socket is the one this client's requests went out from: the server
+  // knows the client by its address, and what it has sent there already waits in it.
+  ServerSocket = HandedOverSocket;
+  Source = std::move(Source_);
+  if (!SetUpClientSide(0)) return;
 
+  ServerAddr = ServerAddress;
+  ServerAddr.in.sin_family = AF_INET;
+  ClientAddr = ClientAddress;
+  ClientAddr.in.sin_family = static_cast<u_short>(Family);
+  IdleTimeout.tv_sec = IdleSeconds;
+  IdleTimeout.tv_usec = 0;
+  // Only ever read where a datagram was written.
+  Buffer.reset(new char[BufferSize]);
+  if (Family == AF_IPX)
+    PrefixedBuffer.reset(new char[BufferSize + GameDatagram::IpxPrefixLength]());
+
+  Log(Family == AF_IPX ? "New IPX Connection" : "New TCP/IP Connection");
+  TimeoutRef = &IdleTimeout;
+  // Non-blocking receives let the relay take a backlog in one pass (TakeFrom).
+  winsock::u_long On = 1;
+  NonBlocking = ioctlsocket(ClientSocket, FIONBIO, &On) != SOCKET_ERROR &&
+                ioctlsocket(ServerSocket, FIONBIO, &On) != SOCKET_ERROR;
+  // Without memory for the batch slots the relay takes one datagram at a time.
+  if (Family == AF_INET)
+    BatchSpace.reset(new (std::nothrow) char[static_cast<size_t>(BatchLength) * static_cast<size_t>(BufferSize)]);
+  if (BatchSpace) {
+    Batching = true;
+    const int Head = std::min(BatchHeadBytes, static_cast<int>(BufferSize));
+    const int Tail = static_cast<int>(BufferSize) - Head;
+    char* const Tails = BatchSpace.get() + BatchLength * Head;
+    for (int i = 0; i < BatchLength; ++i) {
+      Batch[i].parts[0] = {static_cast<winsock::u_long>(Head), BatchSpace.get() + i * Head};
+      Batch[i].parts[1] = {static_cast<winsock::u_long>(Tail), Tail > 0 ? Tails + i * Tail : nullptr};
+    }
+  }
+  ++ConnectionCount;
+  FinishSetUp();
+}
+
+// The client-facing socket, bound to ClientLocalPort (network byte order; 0: one the
+// system chooses). False, with the sockets closed, when set-up cannot go on.
+bool UdpThread::SetUpClientSide(u_short ClientLocalPort) {
   ClientBindAddr.in.sin_family = static_cast<u_short>(Family);
   if (Family == AF_IPX) {
     ClientBindAddr.ipx.sa_socket = ClientLocalPort;
@@ -76,7 +215,7 @@ UdpThread::UdpThread(TSockAddr ClientAddress, u_short ClientLocalPort, TSockAddr
                    reinterpret_cast<const char*>(&Broadcast), sizeof Broadcast) == SOCKET_ERROR) {
       ShowSocketError("Setsockopt Error");
       CloseSockets();
-    return;
+      return false;
     }
   } else {
     ClientBindAddr.in.sin_port = ClientLocalPort;
@@ -88,69 +227,39 @@ UdpThread::UdpThread(TSockAddr ClientAddress, u_short ClientLocalPort, TSockAddr
   if (bind(ClientSocket, &ClientBindAddr, AddressLength) == SOCKET_ERROR) {
     ShowSocketError("Can\"t bind socket");
     CloseSockets();
+    return false;
+  }
+  return true;
+}
+
+// A listener finds its own client-facing address and announces it.
+void UdpThread::AnnounceListener() {
+  if (Family == AF_IPX) {
+    int Length = AddressLength;
+    if (getsockname(ClientSocket, &ClientBindAddr, &Length) == SOCKET_ERROR) {
+      Log("Can\"t get local IPX address");
+      return;
+    }
+    LocalAddrText = IpxAddressText(ClientBindAddr) + ":" +
+                    std::to_string(ntohs(ClientBindAddr.ipx.sa_socket));
+    Log("IPX initialized  : " + LocalAddrText);
     return;
   }
-
-  ServerAddr = ServerAddress;
-  ServerAddr.in.sin_family = AF_INET;
-  ClientAddr = ClientAddress;
-  ClientAddr.in.sin_family = static_cast<u_short>(Family);
-  IdleTimeout.tv_sec = IdleSeconds;
-  IdleTimeout.tv_usec = 0;
-  // The listener's buffer starts zero-filled (it may hold an unanswered name query);
-  // a connection relay's is only ever read where a datagram was written.
-  Buffer.reset(IsListener ? new char[BufferSize]() : new char[BufferSize]);
-  if (Family == AF_IPX)
-    PrefixedBuffer.reset(new char[BufferSize + GameDatagram::IpxPrefixLength]());
-
-  if (IsListener) {
-    if (Family == AF_IPX) {
-      int Length = AddressLength;
-      if (getsockname(ClientSocket, &ClientBindAddr, &Length) == SOCKET_ERROR) {
-        Log("Can\"t get local IPX address");
-      } else {
-        LocalAddrText = IpxAddressText(ClientBindAddr) + ":" +
-                        std::to_string(ntohs(ClientBindAddr.ipx.sa_socket));
-        Log("IPX initialized  : " + LocalAddrText);
-      }
-    } else {
-      // The name query's result is not tested: on failure the zero-filled buffer gives
-      // the empty name, which stands for this host.
-      gethostname(Buffer.get(), BufferSize);
-      const hostent* Host = gethostbyname(Buffer.get());
-      if (Host == nullptr || Host->h_addr_list[0] == nullptr) {
-        Log("Can't get local IP-Address");
-      } else {
-        std::memcpy(&ClientBindAddr.in.sin_addr, Host->h_addr_list[0], 4);
-        LocalAddrText = std::string(inet_ntoa(ClientBindAddr.in.sin_addr)) + ":" +
-                        std::to_string(ntohs(ClientBindAddr.in.sin_port));
-        Log("TCP/IP initialized  : " + LocalAddrText);
-      }
-    }
-    TimeoutRef = nullptr;
-  } else {
-    Log(Family == AF_IPX ? "New IPX Connection" : "New TCP/IP Connection");
-    TimeoutRef = &IdleTimeout;
-    // Non-blocking receives let the relay take a backlog in one pass (TakeFrom).
-    winsock::u_long On = 1;
-    NonBlocking = ioctlsocket(ClientSocket, FIONBIO, &On) != SOCKET_ERROR &&
-                  ioctlsocket(ServerSocket, FIONBIO, &On) != SOCKET_ERROR;
-    // Without memory for the batch slots the relay takes one datagram at a time.
-    if (Family == AF_INET)
-      BatchSpace.reset(new (std::nothrow) char[static_cast<size_t>(BatchLength) * static_cast<size_t>(BufferSize)]);
-    if (BatchSpace) {
-      Batching = true;
-      const int Head = std::min(BatchHeadBytes, static_cast<int>(BufferSize));
-      const int Tail = static_cast<int>(BufferSize) - Head;
-      char* const Tails = BatchSpace.get() + BatchLength * Head;
-      for (int i = 0; i < BatchLength; ++i) {
-        Batch[i].parts[0] = {static_cast<winsock::u_long>(Head), BatchSpace.get() + i * Head};
-        Batch[i].parts[1] = {static_cast<winsock::u_long>(Tail), Tail > 0 ? Tails + i * Tail : nullptr};
-      }
-    }
-    ++ConnectionCount;
+  // The name query's result is not tested: on failure the zero-filled buffer gives the
+  // empty name, which stands for this host.
+  gethostname(Buffer.get(), BufferSize);
+  const hostent* Host = gethostbyname(Buffer.get());
+  if (Host == nullptr || Host->h_addr_list[0] == nullptr) {
+    Log("Can't get local IP-Address");
+    return;
   }
+  std::memcpy(&ClientBindAddr.in.sin_addr, Host->h_addr_list[0], 4);
+  LocalAddrText = std::string(inet_ntoa(ClientBindAddr.in.sin_addr)) + ":" +
+                  std::to_string(ntohs(ClientBindAddr.in.sin_port));
+  Log("TCP/IP initialized  : " + LocalAddrText);
+}
 
+void UdpThread::FinishSetUp() {
   // The creator learns the client-side address from this record, never from the relay
   // itself, which may have ended and released itself by the time the creator looks.
   int Length = AddressLength;
@@ -162,24 +271,34 @@ UdpThread::UdpThread(TSockAddr ClientAddress, u_short ClientLocalPort, TSockAddr
   SetUpComplete = true;
 }
 
-UdpThread::~UdpThread() = default;
+UdpThread::~UdpThread() { CloseSockets(); }
 
 void UdpThread::CloseSockets() {
   if (ClientSocket != INVALID_SOCKET) closesocket(ClientSocket);
   if (ServerSocket != INVALID_SOCKET) closesocket(ServerSocket);
   ClientSocket = INVALID_SOCKET;
   ServerSocket = INVALID_SOCKET;
+  while (!Routes.empty()) CloseRoute(Routes.size() - 1);
 }
+
+// ---- The wait loop -------------------------------------------------------------------------
 
 void UdpThread::Execute() {
   for (;;) {
     FD_ZERO(&ReadSet);
     FD_SET(ClientSocket, &ReadSet);
-    // A listener that could not replace its server-facing socket after a hand-off waits
-    // for clients alone and makes a new one for the next client datagram.
-    if (ServerSocket != INVALID_SOCKET || !IsListener) FD_SET(ServerSocket, &ReadSet);
-    const int Ready = select(0, &ReadSet, nullptr, nullptr, TimeoutRef);
+    if (IsListener) {
+      for (const ClientRoute& Route : Routes) FD_SET(Route.ServerSocket, &ReadSet);
+    } else {
+      FD_SET(ServerSocket, &ReadSet);
+    }
+    const int Ready = select(0, &ReadSet, nullptr, nullptr, IsListener ? ListenerTimeout() : TimeoutRef);
     if (Ready == SOCKET_ERROR) break;
+    if (IsListener) {
+      ListenerPass(Ready);
+      if (Terminated()) break;
+      continue;
+    }
     if (FD_ISSET(ClientSocket, &ReadSet)) TakeFrom(true);
     if (FD_ISSET(ServerSocket, &ReadSet)) TakeFrom(false);
     if (Terminated() || Ready == 0) break;
@@ -190,6 +309,40 @@ void UdpThread::Execute() {
     PacketsFromClient = 0;
     PacketsFromServer = 0;
   }
+}
+
+// One datagram from the client side first, then one from each ready route. A route may
+// have been closed or handed off by the time its turn comes; its handle then names no
+// route, or a new route's socket, which does not wait.
+void UdpThread::ListenerPass(int Ready) {
+  if (Ready > 0) {
+    const u_int Count = ReadSet.fd_count;
+    const winsock::fd_set ReadyNow = ReadSet;
+    if (FD_ISSET(ClientSocket, &ReadyNow)) HandleClientDatagram();
+    for (u_int i = 0; i < Count; ++i) {
+      const SOCKET Handle = ReadyNow.fd_array[i];
+      if (Handle == ClientSocket) continue;
+      for (size_t r = 0; r < Routes.size(); ++r) {
+        if (Routes[r].ServerSocket != Handle) continue;
+        HandleRouteDatagram(r);
+        break;
+      }
+    }
+  }
+  CloseIdleRoutes();
+}
+
+// No limit while no route is open; otherwise until the oldest route falls idle.
+const winsock::timeval* UdpThread::ListenerTimeout() {
+  if (Routes.empty()) return nullptr;
+  Clock::time_point Oldest = Routes.front().LastHeard;
+  for (const ClientRoute& Route : Routes) Oldest = std::min(Oldest, Route.LastHeard);
+  const auto Left = std::chrono::duration_cast<std::chrono::microseconds>(
+      Oldest + std::chrono::milliseconds(RouteIdleMilliseconds) - Clock::now());
+  const std::int64_t Micros = std::max<std::int64_t>(Left.count(), 0) + 1000;
+  RouteTimeout.tv_sec = static_cast<std::int32_t>(Micros / 1000000);
+  RouteTimeout.tv_usec = static_cast<std::int32_t>(Micros % 1000000);
+  return &RouteTimeout;
 }
 
 // Handles what waits on a ready socket. A listener takes one datagram. A connection
@@ -226,8 +379,8 @@ void UdpThread::TakeFrom(bool FromClient) {
 
 // Takes what waits on one side of a UDP/IP connection relay and passes it on, with what
 // goes on the wire, in the counters and in the log exactly as one datagram at a time
-// would have it: every datagram counted, failures reported in their place. Returns how
-// many datagrams it took.
+// would have it: every datagram from the peer counted, failures reported in their place,
+// strangers' datagrams left out. Returns how many datagrams it took.
 int UdpThread::TakeBatch(bool FromClient) {
   const int Taken = recvfrom_batch(FromClient ? ClientSocket : ServerSocket, Batch.data(), BatchLength);
   if (Taken == SOCKET_ERROR) {
@@ -237,10 +390,11 @@ int UdpThread::TakeBatch(bool FromClient) {
   std::atomic<std::int32_t>& Counter = FromClient ? PacketsFromClient : PacketsFromServer;
   int First = 0;
   for (int i = 0; i < Taken; ++i) {
-    if (Batch[i].error == 0) continue;
+    const bool Failed = Batch[i].error != 0;
+    if (!Failed && IsPeer(Batch[i].from, FromClient)) continue;
     Counter += i - First;
     ForwardBatch(FromClient, First, i);
-    Log(FromClient ? "Client Receive Error" : "Server Receive Error");
+    if (Failed) Log(FromClient ? "Client Receive Error" : "Server Receive Error");
     First = i + 1;
   }
   Counter += Taken - First;
@@ -267,17 +421,109 @@ void UdpThread::ForwardBatch(bool FromClient, int First, int End) {
   }
 }
 
+// A connection relay hears each side only from its peer: the client it was made for, the
+// server at its accepted port. A stranger's datagram is neither counted nor forwarded;
+// the first one on each side is logged, the rest go without a line, so that no flood of
+// them reaches the log.
+bool UdpThread::IsPeer(const TSockAddr& Source, bool ClientSide) {
+  if (SamePeer(Source, ClientSide ? ClientAddr : ServerAddr, ClientSide ? Family : AF_INET))
+    return true;
+  bool& Logged = ClientSide ? ClientStrangerLogged : ServerStrangerLogged;
+  if (!Logged) {
+    Logged = true;
+    Log("Dropped a datagram from " + SenderText(Source, ClientSide) +
+        (ClientSide ? ": not this connection's client" : ": not this connection's server"));
+  }
+  return false;
+}
+
+// ---- A listener's routes ---------------------------------------------------------------
+
+UdpThread::ClientRoute* UdpThread::FindRoute(const TSockAddr& Client) {
+  for (ClientRoute& Route : Routes)
+    if (SamePeer(Route.Client, Client, Family)) return &Route;
+  return nullptr;
+}
+
+// A route for a client heard from for the first time, towards ServerAddr. With every
+// place taken, the route heard from longest ago is closed first.
+UdpThread::ClientRoute* UdpThread::OpenRoute(const TSockAddr& Client) {
+  if (static_cast<int>(Routes.size()) >= MaxClientRoutes) {
+    size_t Oldest = 0;
+    for (size_t r = 1; r < Routes.size(); ++r)
+      if (Routes[r].LastHeard < Routes[Oldest].LastHeard) Oldest = r;
+    CloseRoute(Oldest);
+  }
+  ClientRoute Route;
+  Route.Client = Client;
+  if (!OpenRouteSocket(Route)) return nullptr;
+  Routes.push_back(std::move(Route));
+  return &Routes.back();
+}
+
+// The route's socket towards ServerAddr: for a server on this machine bound to a
+// loopback address of the route's own (where one can be had), otherwise to any local
+// address; a port of the system's choice either way. Non-blocking, so that a handle
+// found ready for a route that has since been replaced never makes the listener wait.
+bool UdpThread::OpenRouteSocket(ClientRoute& Route) {
+  Route.Server = ServerAddr;
+  Route.StrangerLogged = false;
+  Route.ServerSocket = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  if (Route.ServerSocket == INVALID_SOCKET) {
+    Log("Can't create socket");
+    return false;
+  }
+  TSockAddr Bind = ServerBindAddr;
+  bool Bound = false;
+  if (IsLoopback(ServerAddr.in.sin_addr)) {
+    Route.Source = LoopbackSource::Take();
+    if (!Route.Source.Empty()) {
+      TSockAddr Own = Bind;
+      Own.in.sin_addr.s_addr = Route.Source.Address();
+      Bound = bind(Route.ServerSocket, &Own, AddressLength) != SOCKET_ERROR;
+      if (!Bound) Route.Source = LoopbackSource();
+    }
+  } else {
+    Route.Source = LoopbackSource();
+  }
+  if (!Bound && bind(Route.ServerSocket, &Bind, AddressLength) == SOCKET_ERROR) {
+    Log("Can't bind socket");
+    closesocket(Route.ServerSocket);
+    Route.ServerSocket = INVALID_SOCKET;
+    return false;
+  }
+  winsock::u_long On = 1;
+  ioctlsocket(Route.ServerSocket, FIONBIO, &On);
+  Route.LastHeard = Clock::now();
+  return true;
+}
+
+void UdpThread::CloseRoute(size_t Index) {
+  if (Routes[Index].ServerSocket != INVALID_SOCKET) closesocket(Routes[Index].ServerSocket);
+  Routes.erase(Routes.begin() + static_cast<std::ptrdiff_t>(Index));
+}
+
+void UdpThread::CloseIdleRoutes() {
+  const Clock::time_point Now = Clock::now();
+  for (size_t r = Routes.size(); r-- > 0;)
+    if (Now - Routes[r].LastHeard >= std::chrono::milliseconds(RouteIdleMilliseconds)) CloseRoute(r);
+}
+
 // ---- Datagrams from clients ---------------------------------------------------------
 
 bool UdpThread::HandleClientDatagram() {
   TSockAddr Source{};
   int SourceLength = AddressLength;
-  // Only the listener needs to know who sent it.
-  const int Received = recvfrom(ClientSocket, Buffer.get(), BufferSize, 0, IsListener ? &Source : nullptr,
-                                IsListener ? &SourceLength : nullptr);
+  const int Received = recvfrom(ClientSocket, Buffer.get(), BufferSize, 0, &Source, &SourceLength);
   if (Received == SOCKET_ERROR) {
     if (WSAGetLastError() == WSAEWOULDBLOCK) return false;  // nothing more waits
     Log("Client Receive Error");
+    return true;
+  }
+  if (!IsListener && !IsPeer(Source, true)) return true;
+  // Nothing can be sent to port 0, so such a sender can never be a client.
+  if (IsListener && PortOf(Source, Family) == 0) {
+    Log("Dropped a datagram from " + SenderText(Source, true) + ": no reply can reach port 0");
     return true;
   }
   const bool Ipx = Family == AF_IPX;
@@ -290,25 +536,40 @@ bool UdpThread::HandleClientDatagram() {
     if (IsListener) Log("Short Message from Client " + SenderText(Source, true));
     return true;
   }
-
-  if (IsListener) {
-    const std::string From = SenderText(Source, true);
-    switch (GameDatagram::Code({Game, static_cast<size_t>(GameLength)})) {
-      case GameDatagram::ConnectRequest: Log("Connection Request from " + From); break;
-      case GameDatagram::ServerInfoRequest: Log("Server Info Request from " + From); break;
-      case GameDatagram::PlayerInfoRequest: Log("Player Info Request from " + From); break;
-      case GameDatagram::RuleInfoRequest: Log("Rule Info Request from " + From); break;
-      case -1: Log("Short Message from Client " + From); break;
-      default:
-        Log("Unknown Message from Client " +
-            std::to_string(static_cast<u_char>(Game[GameDatagram::CodeOffset])) + " " + From);
-    }
-    ClientAddr = Source;
-    if (!ResolveServer()) return true;
-    if (ServerSocket == INVALID_SOCKET && !OpenServerSocket()) return true;
+  if (!IsListener) {
+    if (sendto(ServerSocket, Game, GameLength, 0, &ServerAddr, AddressLength) == SOCKET_ERROR)
+      Log("Server Send Error");
+    return true;
   }
 
-  if (sendto(ServerSocket, Game, GameLength, 0, &ServerAddr, AddressLength) == SOCKET_ERROR)
+  const std::string From = SenderText(Source, true);
+  switch (GameDatagram::Code({Game, static_cast<size_t>(GameLength)})) {
+    case GameDatagram::ConnectRequest: Log("Connection Request from " + From); break;
+    case GameDatagram::ServerInfoRequest: Log("Server Info Request from " + From); break;
+    case GameDatagram::PlayerInfoRequest: Log("Player Info Request from " + From); break;
+    case GameDatagram::RuleInfoRequest: Log("Rule Info Request from " + From); break;
+    case -1: Log("Short Message from Client " + From); break;
+    default:
+      Log("Unknown Message from Client " +
+          std::to_string(static_cast<u_char>(Game[GameDatagram::CodeOffset])) + " " + From);
+  }
+  ClientAddr = Source;
+  if (!ResolveServer()) return true;
+
+  // The client's own route; a new one for a new client, a new socket when the server
+  // fields now name another server.
+  ClientRoute* Route = FindRoute(Source);
+  if (Route != nullptr && !SamePeer(Route->Server, ServerAddr, AF_INET)) {
+    closesocket(Route->ServerSocket);
+    Route->ServerSocket = INVALID_SOCKET;
+    if (!OpenRouteSocket(*Route)) {
+      CloseRoute(static_cast<size_t>(Route - Routes.data()));
+      return true;
+    }
+  }
+  if (Route == nullptr && (Route = OpenRoute(Source)) == nullptr) return true;
+  Route->LastHeard = Clock::now();
+  if (sendto(Route->ServerSocket, Game, GameLength, 0, &ServerAddr, AddressLength) == SOCKET_ERROR)
     Log("Server Send Error");
   return true;
 }
@@ -359,114 +620,117 @@ bool UdpThread::IsOwnListenerAddress(const TSockAddr& Address) {
 
 // ---- Datagrams from the server --------------------------------------------------------
 
+// A connection relay's server side.
 bool UdpThread::HandleServerDatagram() {
   TSockAddr Source{};
   int SourceLength = AddressLength;
-  int Length = recvfrom(ServerSocket, Buffer.get(), BufferSize, 0, IsListener ? &Source : nullptr,
-                        IsListener ? &SourceLength : nullptr);
+  const int Length = recvfrom(ServerSocket, Buffer.get(), BufferSize, 0, &Source, &SourceLength);
   if (Length == SOCKET_ERROR) {
     if (WSAGetLastError() == WSAEWOULDBLOCK) return false;  // nothing more waits
     Log("Server Receive Error");
     return true;
   }
+  if (!IsPeer(Source, false)) return true;
   ++PacketsFromServer;
+  SendToClient(ClientAddr, Length);
+  return true;
+}
 
-  if (IsListener) {
-    const std::string From = SenderText(Source, false);
-    const std::span<const char> Reply(Buffer.get(), static_cast<size_t>(Length));
-    switch (GameDatagram::Code(Reply)) {
-      case GameDatagram::AcceptReply:
-        if (GameDatagram::AcceptedPort(Reply) < 0) {
-          Log("Short Message From Server " + From);
-          break;
-        }
-        HandOff(Length);
-        return true;
-      case GameDatagram::RejectReply: Log("Connection request rejected"); break;
-      case GameDatagram::ServerInfoReply: {
-        const int Rewritten =
-            GameDatagram::RewriteServerInfo(Buffer.get(), Length, BufferSize, LocalAddrText);
-        Log("Server Info Reply from " + From);
-        if (Rewritten < 0)
-          Log("Server Info Reply not rewritten: no address text, or too long");
-        else
-          Length = Rewritten;
+// A datagram on one of a listener's routes: a reply for that route's client alone, and
+// heard only from the server that the client's request went to.
+bool UdpThread::HandleRouteDatagram(size_t Index) {
+  TSockAddr Source{};
+  int SourceLength = AddressLength;
+  const int Length =
+      recvfrom(Routes[Index].ServerSocket, Buffer.get(), BufferSize, 0, &Source, &SourceLength);
+  if (Length == SOCKET_ERROR) {
+    if (WSAGetLastError() == WSAEWOULDBLOCK) return false;  // nothing waits
+    Log("Server Receive Error");
+    return true;
+  }
+  ClientRoute& Route = Routes[Index];
+  if (!SamePeer(Source, Route.Server, AF_INET)) {
+    if (!Route.StrangerLogged) {
+      Route.StrangerLogged = true;
+      Log("Dropped a datagram from " + SenderText(Source, false) + ": not the server");
+    }
+    return true;
+  }
+  ++PacketsFromServer;
+  Route.LastHeard = Clock::now();
+  HandleReply(Route, Index, Length, Source);
+  return true;
+}
+
+void UdpThread::HandleReply(ClientRoute& Route, size_t Index, int Length, const TSockAddr& Source) {
+  const std::string From = SenderText(Source, false);
+  const std::span<const char> Reply(Buffer.get(), static_cast<size_t>(Length));
+  switch (GameDatagram::Code(Reply)) {
+    case GameDatagram::AcceptReply:
+      if (GameDatagram::AcceptedPort(Reply) < 0) {
+        Log("Short Message From Server " + From);
         break;
       }
-      case GameDatagram::PlayerInfoReply: Log("Player Info Reply from " + From); break;
-      case GameDatagram::RuleInfoReply: Log("Rule Info Reply from " + From); break;
-      case -1: Log("Short Message From Server " + From); break;
-      default:
-        Log("Unknown Message From Server " +
-            std::to_string(static_cast<u_char>(Buffer[GameDatagram::CodeOffset])) + " " + From);
+      HandOff(Index, Length);
+      return;
+    case GameDatagram::RejectReply: Log("Connection request rejected"); break;
+    case GameDatagram::ServerInfoReply: {
+      const int Rewritten =
+          GameDatagram::RewriteServerInfo(Buffer.get(), Length, BufferSize, LocalAddrText);
+      Log("Server Info Reply from " + From);
+      if (Rewritten < 0)
+        Log("Server Info Reply not rewritten: no address text, or too long");
+      else
+        Length = Rewritten;
+      break;
     }
+    case GameDatagram::PlayerInfoReply: Log("Player Info Reply from " + From); break;
+    case GameDatagram::RuleInfoReply: Log("Rule Info Reply from " + From); break;
+    case -1: Log("Short Message From Server " + From); break;
+    default:
+      Log("Unknown Message From Server " +
+          std::to_string(static_cast<u_char>(Buffer[GameDatagram::CodeOffset])) + " " + From);
   }
-  SendToClient(Length);
-  return true;
+  SendToClient(Route.Client, Length);
 }
 
-// The server accepted the client heard last: its connection gets a relay of its own,
-// which takes over the port that the client's requests were sent from.
-void UdpThread::HandOff(int Length) {
+// The server accepted a route's client: its connection gets a relay of its own, which
+// takes over the route's socket, open, with whatever the server has already sent to it.
+// The relay starts only once the client has its reply, so that the server's first game
+// datagrams never reach a client still waiting for its accept.
+void UdpThread::HandOff(size_t Index, int Length) {
   const std::span<char> Reply(Buffer.get(), static_cast<size_t>(Length));
   const int AcceptedPort = GameDatagram::AcceptedPort(Reply);
-
-  TSockAddr ServerSide{};
-  int ServerSideLength = AddressLength;
-  if (getsockname(ServerSocket, &ServerSide, &ServerSideLength) == SOCKET_ERROR) {
-    Log("Can't get local address of server socket");
-    return;
-  }
-  const u_short HandOverPort = ServerSide.in.sin_port;
-  if (closesocket(ServerSocket) == SOCKET_ERROR) {
-    Log("Can't close socket");
-    return;
-  }
-  ServerSocket = INVALID_SOCKET;
-
-  TSockAddr AcceptedServer = ServerAddr;
+  const TSockAddr Client = Routes[Index].Client;
+  TSockAddr AcceptedServer = Routes[Index].Server;
   AcceptedServer.in.sin_port = htons(static_cast<u_short>(AcceptedPort));
-  const SetUpResult Connection =
-      Create(ClientAddr, 0, AcceptedServer, HandOverPort, Family, false);
+  const SOCKET HandedOver = Routes[Index].ServerSocket;
+  LoopbackSource Source = std::move(Routes[Index].Source);
+  Routes[Index].ServerSocket = INVALID_SOCKET;
+  CloseRoute(Index);
 
+  std::unique_ptr<UdpThread> Connection(
+      new UdpThread(Client, AcceptedServer, HandedOver, std::move(Source), Family));
   // The client learns the connection relay's port from the rewritten reply; a reply
   // naming a port that nothing relays is never sent.
-  int ClientSidePort = -1;
-  if (Connection.Running && Connection.HaveClientSideAddr) {
-    ClientSidePort = Family == AF_IPX
-                         ? (u_char(Connection.ClientSideAddr.bytes[12]) << 8) |
-                               u_char(Connection.ClientSideAddr.bytes[13])
-                         : ntohs(Connection.ClientSideAddr.in.sin_port);
-    GameDatagram::WriteAcceptPort(Reply, static_cast<std::uint16_t>(ClientSidePort));
-  }
-
-  if (!OpenServerSocket()) return;
-  if (ClientSidePort < 0) {
+  if (!Connection->SetUpComplete || !Connection->Result.HaveClientSideAddr) {
+    Connection->Discard();
     Log("Connection request accepted, but no connection relay could be set up: reply not "
         "forwarded");
-    return;
+    return;  // the relay, set up or not, closes the handed-over socket as it goes
   }
+  const TSockAddr& ClientSide = Connection->Result.ClientSideAddr;
+  const int ClientSidePort = Family == AF_IPX
+                                 ? (u_char(ClientSide.bytes[12]) << 8) | u_char(ClientSide.bytes[13])
+                                 : ntohs(ClientSide.in.sin_port);
+  GameDatagram::WriteAcceptPort(Reply, static_cast<std::uint16_t>(ClientSidePort));
   Log("Connection request accepted. ServerPort : " + std::to_string(AcceptedPort) +
       " LocalPort : " + std::to_string(ClientSidePort));
-  SendToClient(Length);
+  SendToClient(Client, Length);
+  Launch(std::move(Connection));
 }
 
-// A fresh server-facing socket for a listener, bound to ServerBindAddr. A socket that
-// cannot be bound is kept all the same: sending binds it to a port of the system's choice.
-bool UdpThread::OpenServerSocket() {
-  ServerSocket = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  if (ServerSocket == INVALID_SOCKET) {
-    Log("Can't create socket");
-    return false;
-  }
-  if (bind(ServerSocket, &ServerBindAddr, AddressLength) == SOCKET_ERROR) {
-    Log("Can't bind socket");
-    return false;
-  }
-  return true;
-}
-
-void UdpThread::SendToClient(int Length) {
+void UdpThread::SendToClient(const TSockAddr& Client, int Length) {
   const char* Data = Buffer.get();
   if (Family == AF_IPX) {
     std::memcpy(PrefixedBuffer.get() + GameDatagram::IpxPrefixLength, Buffer.get(),
@@ -474,7 +738,7 @@ void UdpThread::SendToClient(int Length) {
     Data = PrefixedBuffer.get();
     Length += GameDatagram::IpxPrefixLength;
   }
-  if (sendto(ClientSocket, Data, Length, 0, &ClientAddr, AddressLength) == SOCKET_ERROR)
+  if (sendto(ClientSocket, Data, Length, 0, &Client, AddressLength) == SOCKET_ERROR)
     ShowSocketError("Server Send Error");
 }
 

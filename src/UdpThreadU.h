@@ -1,17 +1,22 @@
-// The relay unit. A relay (UdpThread) owns two datagram sockets, one facing the game
-// server (always UDP/IP) and one facing the game clients (UDP/IP or IPX), and a receive
-// buffer; its own thread waits on both sockets and forwards each datagram. A listener
-// relay takes new clients on LocalPort and hands every connection that the server
-// accepts to a connection relay of its own, which ends after 15 seconds of silence.
-// Relays release themselves when they end; nothing else holds them.
+// The relay unit. A relay (UdpThread) owns its sockets and a receive buffer; its own
+// thread waits on them and forwards each datagram. A connection relay has two sockets,
+// one facing the game server (always UDP/IP) and one facing its game client (UDP/IP or
+// IPX), and hears each only from its peer. A listener relay takes new clients on
+// LocalPort and gives each client a socket of its own towards the server (a route), so
+// that the server's replies reach the client that asked; when the server accepts a
+// connection, the client's route socket, open, becomes the server side of a connection
+// relay of its own, which ends after 15 seconds of silence. Relays release themselves
+// when they end; nothing else holds them.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vcl.h"
 #include "winsock.h"
@@ -59,6 +64,39 @@ int RewriteServerInfo(char* Datagram, int Length, int Capacity, std::string_view
 // after them. Empty text, any other character, or a value above 65535 gives 26000.
 std::uint16_t ServerPortFromText(const std::string& Text);
 
+// An address of its own in 127.0.0.0/8 for each client of a game server on this machine.
+// A server that keeps one connection per client address (as the classic engines do)
+// then sees every player apart, although all of them come through one Brelvo. Leases
+// are handed out in turn from a large block and given back when their holder goes; a
+// lease moves with the socket that is bound to it.
+class LoopbackSource {
+ public:
+  LoopbackSource() = default;
+  // A free address, or an empty lease when every one is taken.
+  static LoopbackSource Take();
+  ~LoopbackSource() { Release(); }
+  LoopbackSource(LoopbackSource&& Other) noexcept : Address_(Other.Address_) { Other.Address_ = 0; }
+  LoopbackSource& operator=(LoopbackSource&& Other) noexcept;
+  LoopbackSource(const LoopbackSource&) = delete;
+  LoopbackSource& operator=(const LoopbackSource&) = delete;
+
+  bool Empty() const { return Address_ == 0; }
+  // The address in network byte order.
+  winsock::u_long Address() const { return winsock::htonl(Address_); }
+  // Leases held now, process-wide.
+  static int InUse();
+
+ private:
+  void Release();
+  std::uint32_t Address_ = 0;  // host byte order; 0: none
+};
+
+// True when Address lies in 127.0.0.0/8.
+bool IsLoopback(const winsock::in_addr& Address);
+// True when A and B name the same peer: for UDP/IP the address and port, for IPX the
+// network, node and socket number.
+bool SamePeer(const winsock::TSockAddr& A, const winsock::TSockAddr& B, std::int32_t Family);
+
 class UdpThread : public vcl::TThread {
  public:
   // What the creator learns of a new relay: whether its set-up completed (it then runs
@@ -70,15 +108,20 @@ class UdpThread : public vcl::TThread {
     winsock::TSockAddr ClientSideAddr{};
   };
 
-  // Makes a relay: set-up runs on the caller's thread, then the relay's own thread
-  // starts. Failures are reported by the relay itself, with an error box or a log line.
-  // Ports are in network byte order; Family is AF_INET or AF_IPX.
-  static SetUpResult Create(winsock::TSockAddr ClientAddress, winsock::u_short ClientLocalPort,
-                            winsock::TSockAddr ServerAddress, winsock::u_short ServerLocalPort,
-                            std::int32_t Family, bool Listener);
+  // Makes a listener relay: set-up runs on the caller's thread, then the relay's own
+  // thread starts. Failures are reported by the relay itself, with an error box or a log
+  // line. ClientLocalPort is in network byte order; Family is AF_INET or AF_IPX.
+  static SetUpResult Create(winsock::u_short ClientLocalPort, std::int32_t Family);
 
   // The network and node number of an IPX address as text, "NNNNNNNN:HHHHHHHHHHHH".
   static std::string IpxAddressText(const winsock::TSockAddr& Address);
+
+  // A listener keeps a route for at most this many clients at once (its read set holds
+  // their sockets and its own client-facing socket); a new client beyond them takes the
+  // place of the one heard from longest ago.
+  static constexpr int MaxClientRoutes = static_cast<int>(winsock::FD_SETSIZE) - 1;
+  // A route that has carried nothing either way for this long is closed.
+  static constexpr int RouteIdleMilliseconds = 5000;
 
   ~UdpThread() override;
 
@@ -86,9 +129,28 @@ class UdpThread : public vcl::TThread {
   void Execute() override;
 
  private:
-  UdpThread(winsock::TSockAddr ClientAddress, winsock::u_short ClientLocalPort,
-            winsock::TSockAddr ServerAddress, winsock::u_short ServerLocalPort,
-            std::int32_t Family, bool Listener);
+  using Clock = std::chrono::steady_clock;
+
+  // A listener's way to the server for one client: a socket of its own, which hears
+  // only the server that the client's last datagram went to.
+  struct ClientRoute {
+    winsock::TSockAddr Client{};
+    winsock::SOCKET ServerSocket = winsock::INVALID_SOCKET;
+    winsock::TSockAddr Server{};
+    LoopbackSource Source;  // the socket's own address, for a server on this machine
+    Clock::time_point LastHeard{};
+    bool StrangerLogged = false;
+  };
+
+  // Listener relays: no server address yet, no server-facing socket of their own.
+  UdpThread(winsock::u_short ClientLocalPort, std::int32_t Family);
+  // Connection relays: the client, the server at its accepted port, and the listener's
+  // socket towards it, which the relay takes over (and closes, whatever becomes of it).
+  UdpThread(const winsock::TSockAddr& ClientAddress, const winsock::TSockAddr& ServerAddress,
+            winsock::SOCKET HandedOverSocket, LoopbackSource Source, std::int32_t Family);
+
+  // Starts a relay whose set-up completed; releases it otherwise.
+  static SetUpResult Launch(std::unique_ptr<UdpThread> Relay);
 
   // How busy one socket of a connection relay has been found.
   struct Backlog {
@@ -97,23 +159,38 @@ class UdpThread : public vcl::TThread {
     unsigned Quiet = 0;  // batches in a row that found the socket no longer busy
   };
 
+  bool SetUpClientSide(winsock::u_short ClientLocalPort);
+  void AnnounceListener();
+  void FinishSetUp();
+
+  void ListenerPass(int Ready);
+  const winsock::timeval* ListenerTimeout();
+  void CloseIdleRoutes();
+  ClientRoute* FindRoute(const winsock::TSockAddr& Client);
+  ClientRoute* OpenRoute(const winsock::TSockAddr& Client);
+  bool OpenRouteSocket(ClientRoute& Route);
+  void CloseRoute(size_t Index);
+
   // Each takes one datagram from its socket; false when none was waiting.
   bool HandleClientDatagram();
   bool HandleServerDatagram();
+  bool HandleRouteDatagram(size_t Index);
+  void HandleReply(ClientRoute& Route, size_t Index, int Length, const winsock::TSockAddr& Source);
   void TakeFrom(bool FromClient);
   // UDP/IP connection relays: everything waiting on one side, passed on in one call.
   int TakeBatch(bool FromClient);
   void ForwardBatch(bool FromClient, int First, int End);
+  bool IsPeer(const winsock::TSockAddr& Source, bool ClientSide);
   bool ResolveServer();
   bool IsOwnListenerAddress(const winsock::TSockAddr& Address);
-  void HandOff(int Length);
-  void SendToClient(int Length);
+  void HandOff(size_t Index, int Length);
+  void SendToClient(const winsock::TSockAddr& Client, int Length);
   std::string SenderText(const winsock::TSockAddr& Source, bool ClientSide) const;
   void Log(const std::string& Text);
   void ShowSocketError(const std::string& Message);
   void CloseSockets();
   void AbandonSetUp();
-  bool OpenServerSocket();
+  void Discard();
 
   winsock::SOCKET ServerSocket = winsock::INVALID_SOCKET;
   winsock::SOCKET ClientSocket = winsock::INVALID_SOCKET;
@@ -135,6 +212,17 @@ class UdpThread : public vcl::TThread {
   // The server fields' texts as the main thread last handed them over.
   std::string ServerHostText;
   std::string ServerPortText;
+
+  // Listener relays: one route per client heard from lately, and the wait's limit.
+  std::vector<ClientRoute> Routes;
+  winsock::timeval RouteTimeout{};
+
+  // Connection relays: the address the server-facing socket is bound to, when it is one
+  // of this machine's loopback addresses of its own; whether a stranger's datagram has
+  // been logged on either side (only the first one is).
+  LoopbackSource Source;
+  bool ClientStrangerLogged = false;
+  bool ServerStrangerLogged = false;
 
   bool NonBlocking = false;  // connection relays: both sockets receive without waiting
   Backlog ClientBacklog;

@@ -77,11 +77,8 @@ void TFrm_Brelvo::FormCreate(TObject*) {
   PacketsFromClient = 0;
   ConnectionCount = 0;
 
-  TSockAddr NoAddress{};
-  if (Settings.ReadBool(SettingsSection, "TCPIP", true))
-    UdpThread::Create(NoAddress, htons(LocalPort), NoAddress, 0, AF_INET, true);
-  if (Settings.ReadBool(SettingsSection, "IPX", true))
-    UdpThread::Create(NoAddress, htons(LocalPort), NoAddress, 0, AF_IPX, true);
+  if (Settings.ReadBool(SettingsSection, "TCPIP", true)) UdpThread::Create(htons(LocalPort), AF_INET);
+  if (Settings.ReadBool(SettingsSection, "IPX", true)) UdpThread::Create(htons(LocalPort), AF_IPX);
 }
 
 void TFrm_Brelvo::FormClose(TObject*, TCloseAction&) { WSACleanup(); }

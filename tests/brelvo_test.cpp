@@ -241,60 +241,6 @@ TEST_F(Brelvo, TakenPortFailsTheListenerOnly) {
   EXPECT_EQ(ConnectionCount, 0);
 }
 
-TEST_F(Brelvo, ConnectionRelaysEndAfterFifteenSilentSeconds) {
-  Open(NoRelays + "Debug=1\n");
-  UdpPeer server, client;
-  winsock::TSockAddr clientAddr{}, serverAddr{};
-  clientAddr.in.sin_port = htons(client.Port());
-  clientAddr.in.sin_addr.s_addr = winsock::inet_addr("127.0.0.1");
-  serverAddr.in.sin_port = htons(server.Port());
-  serverAddr.in.sin_addr.s_addr = winsock::inet_addr("127.0.0.1");
-
-  const auto start = Clock::now();
-  const auto silent = UdpThread::Create(clientAddr, 0, serverAddr, 0, AF_INET, false);
-  const auto busy = UdpThread::Create(clientAddr, 0, serverAddr, 0, AF_INET, false);
-  ASSERT_TRUE(silent.Running && busy.Running);
-  ASSERT_TRUE(busy.HaveClientSideAddr);
-  EXPECT_EQ(ConnectionCount, 2);
-  EXPECT_EQ(Log(), (std::vector<std::string>{BannerText, "New TCP/IP Connection",
-                                             "New TCP/IP Connection"}));
-  const unsigned short busyPort = ntohs(busy.ClientSideAddr.in.sin_port);
-
-  // One datagram every 6 seconds keeps the busy relay alive past its first 15 seconds.
-  auto elapsed = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
-  for (int i = 0; i < 4; ++i) {
-    Settle([&] { return elapsed() >= 6.0 * i; }, 7000);
-    ASSERT_TRUE(client.SendTo(busyPort, "tick"));
-  }
-  const double lastSend = elapsed();
-  EXPECT_TRUE(Settle([] { return ConnectionCount == 1; }, 1000)) << "silent relay lived on";
-  EXPECT_GT(PacketsFromClient, 0) << "counters reset while a connection relay lives";
-
-  EXPECT_TRUE(Settle([] { return ConnectionCount == 0; }, 20000));
-  EXPECT_GE(elapsed(), lastSend + 14.0);
-  EXPECT_EQ(PacketsFromClient, 0);
-  EXPECT_EQ(PacketsFromServer, 0);
-  EXPECT_TRUE(vcl::TThread::WaitForAll(2000));
-}
-
-TEST_F(Brelvo, FailedConnectionRelayChangesNoCounter) {
-  Open(NoRelays + "Debug=1\n");
-  UdpPeer taken;
-  winsock::TSockAddr none{};
-  PacketsFromClient = 7;
-  StderrCapture err;
-  const auto relay = UdpThread::Create(none, 0, none, htons(taken.Port()),
-                                       AF_INET, false);
-  err.Restore();
-  EXPECT_FALSE(relay.Running);
-  EXPECT_EQ(err.Text(), "Error : Can\"t bind socket WSAError : 10048\n");
-  EXPECT_EQ(ConnectionCount, 0);
-  EXPECT_EQ(PacketsFromClient, 7);
-  EXPECT_EQ(vcl::TThread::RunningCount(), 0);
-  EXPECT_EQ(Log(), std::vector<std::string>{BannerText});
-  PacketsFromClient = 0;
-}
-
 TEST(IpxAddressText, WritesNetworkAndNodeInUpperCaseHex) {
   winsock::TSockAddr a{};
   EXPECT_EQ(UdpThread::IpxAddressText(a), "00000000:000000000000");

@@ -132,16 +132,17 @@ inline std::string AcceptReplyDatagram(unsigned short Port) {
          static_cast<char>(Port >> 8) + std::string("\x00\x00", 2);
 }
 
-// Receives one datagram that is waiting (no wait); false when none is.
-inline bool ReceiveNow(int Fd, std::string& Data, unsigned short* FromPort = nullptr) {
+// Receives one datagram that is waiting on Peer (no wait); false when none is.
+inline bool ReceiveNow(const UdpPeer& Peer, std::string& Data, unsigned short* FromPort = nullptr) {
   char Buffer[9000];
   sockaddr_in From{};
   socklen_t Length = sizeof From;
-  const ssize_t Got = recvfrom(Fd, Buffer, sizeof Buffer, MSG_DONTWAIT,
+  const ssize_t Got = recvfrom(Peer.Fd(), Buffer, sizeof Buffer, MSG_DONTWAIT,
                                reinterpret_cast<sockaddr*>(&From), &Length);
   if (Got < 0) return false;
   Data.assign(Buffer, static_cast<size_t>(Got));
   if (FromPort) *FromPort = ntohs(From.sin_port);
+  Peer.Heard(From);
   return true;
 }
 
@@ -150,7 +151,7 @@ inline bool ReceiveWithin(const UdpPeer& Peer, std::string& Data, int Millisecon
                           const std::function<void()>& Pump, unsigned short* FromPort = nullptr) {
   const auto Deadline = Clock::now() + std::chrono::milliseconds(Milliseconds);
   for (;;) {
-    if (ReceiveNow(Peer.Fd(), Data, FromPort)) return true;
+    if (ReceiveNow(Peer, Data, FromPort)) return true;
     if (Clock::now() > Deadline) return false;
     Pump();
     pollfd P{Peer.Fd(), POLLIN, 0};
@@ -307,13 +308,13 @@ class GameLoad {
         Player& P = *Players[Index];
         unsigned short From = 0;
         if (Events[e].data.u64 % 2 == 1) {
-          while (ReceiveNow(P.Game.Fd(), D, &From)) {
+          while (ReceiveNow(P.Game, D, &From)) {
             ++Totals_.AtServer;
             Check(D, Index, P.NextAtServer, From == P.ServerSide);
             if (Doing != Mode::Listen && P.Game.SendTo(From, D)) ++Totals_.Echoed;
           }
         } else {
-          while (ReceiveNow(P.Client.Fd(), D, &From)) {
+          while (ReceiveNow(P.Client, D, &From)) {
             ++Totals_.AtClients;
             Check(D, Index, P.NextAtClient, From == P.ClientSide);
           }
@@ -347,7 +348,7 @@ inline long Flood(long Count, unsigned short ListenPort, const UdpPeer& Server,
     }
     Pump();
     bool Any = false;
-    while (ReceiveNow(Server.Fd(), D)) ++Arrived, Any = true;
+    while (ReceiveNow(Server, D)) ++Arrived, Any = true;
     if (Any) {
       LastProgress = Clock::now();
     } else {

@@ -2,7 +2,10 @@
 // clients on real UDP sockets, the window's fields naming the server.
 #include <sys/resource.h>
 
+#include <filesystem>
+#include <map>
 #include <random>
+#include <set>
 
 #include "brelvo_fixture.h"
 
@@ -81,6 +84,7 @@ class Relaying : public Brelvo {
   unsigned short Connect(UdpPeer& Player, UdpPeer& Game, unsigned short* HandOver = nullptr) {
     const unsigned short handOver = Forward(Player, ConnectRequest);
     if (HandOver) *HandOver = handOver;
+    Game.Heard(Server.HeardFrom(handOver));  // the game socket answers where the request came from
     EXPECT_TRUE(Server.SendTo(handOver, AcceptReply(Game.Port())));
     std::string reply;
     if (!Receive(Player, reply) || reply.size() != 9) {
@@ -100,6 +104,7 @@ TEST_F(Relaying, AConnectionIsHandedToARelayOfItsOwnAndEndsAfterSilence) {
   EXPECT_GE(LogIndex("Connection Request from " + From(Client)), 0);
 
   UdpPeer game;  // the port the server takes this client's game traffic on
+  game.Heard(Server.HeardFrom(handOver));
   ASSERT_TRUE(Server.SendTo(handOver, AcceptReply(game.Port())));
   std::string reply;
   unsigned short from = 0;
@@ -138,7 +143,7 @@ TEST_F(Relaying, AConnectionIsHandedToARelayOfItsOwnAndEndsAfterSilence) {
   EXPECT_EQ(PacketsFromClient, 11);
   EXPECT_EQ(PacketsFromServer, 11);
 
-  // The listener has a fresh server-facing socket for the next client.
+  // The next client has a server-facing socket of its own.
   UdpPeer next;
   EXPECT_NE(Forward(next, ConnectRequest), handOver);
 
@@ -311,14 +316,21 @@ TEST_F(Relaying, DatagramsThatCannotBeForwarded) {
   EXPECT_TRUE(Nothing(Client));
 }
 
-TEST_F(Relaying, RepliesGoToTheLastSenderAndFieldEditsTakeEffectAtOnce) {
+TEST_F(Relaying, RepliesGoToTheClientThatAskedAndFieldEditsTakeEffectAtOnce) {
   UdpPeer other;
-  Forward(Client, InfoRequest);
-  const unsigned short serverSide = Forward(other, InfoRequest);
-  ASSERT_TRUE(Server.SendTo(serverSide, Bytes({0x80, 0, 0, 6, 0x84, 0})));
+  const unsigned short firstRoute = Forward(Client, InfoRequest);
+  const unsigned short secondRoute = Forward(other, InfoRequest);
+  EXPECT_NE(firstRoute, secondRoute);
+  ASSERT_TRUE(Server.SendTo(firstRoute, Bytes({0x80, 0, 0, 6, 0x84, 0})));
   std::string got;
+  EXPECT_TRUE(Receive(Client, got));
+  EXPECT_TRUE(Nothing(other));
+  ASSERT_TRUE(Server.SendTo(secondRoute, Bytes({0x80, 0, 0, 6, 0x84, 1})));
   EXPECT_TRUE(Receive(other, got));
+  EXPECT_EQ(got, Bytes({0x80, 0, 0, 6, 0x84, 1}));
   EXPECT_TRUE(Nothing(Client));
+  // The same client asking again goes the same way.
+  EXPECT_EQ(Forward(Client, InfoRequest), firstRoute);
 
   // A host name is looked up for each datagram; an edited port is used by the next one.
   Form->ED_Address->SetText("localhost");
@@ -353,8 +365,9 @@ TEST_F(Relaying, HandOffWithoutResourcesSendsNoReply) {
   StderrCapture err;
   NoSpareDescriptors exhausted(512);
   ASSERT_TRUE(exhausted.Ok());
-  // Closing the listener's server socket frees one descriptor: the connection relay's
-  // server side takes it, its client side finds none.
+  // The connection relay takes over the client's route socket and finds no descriptor
+  // for its client side.
+  const int fromClient = PacketsFromClient;
   ASSERT_TRUE(Server.SendTo(handOver, AcceptReply(game.Port())));
   const bool logged = LogShows(
       "Connection request accepted, but no connection relay could be set up: reply not forwarded");
@@ -365,6 +378,8 @@ TEST_F(Relaying, HandOffWithoutResourcesSendsNoReply) {
       << err.Text();
   EXPECT_TRUE(Nothing(Client));
   EXPECT_EQ(ConnectionCount, 0);
+  EXPECT_EQ(PacketsFromClient, fromClient);
+  EXPECT_EQ(PacketsFromServer, 1);
 
   // Once descriptors are back, the next client is served.
   const unsigned short next = Forward(Client, ConnectRequest);
@@ -374,30 +389,21 @@ TEST_F(Relaying, HandOffWithoutResourcesSendsNoReply) {
   EXPECT_EQ(ConnectionCount, 1);
 }
 
-TEST_F(Relaying, ListenerWithoutServerSocketServesAgainOnceDescriptorsReturn) {
-  const unsigned short handOver = Forward(Client, ConnectRequest);
+TEST_F(Relaying, AClientWithoutARouteIsServedOnceDescriptorsReturn) {
+  {
+    NoSpareDescriptors exhausted(512);
+    ASSERT_TRUE(exhausted.Ok());
+    ASSERT_TRUE(Client.SendTo(Port, ConnectRequest));
+    const bool logged = LogShows("Can't create socket");
+    exhausted.Release();
+    ASSERT_TRUE(logged);
+    EXPECT_TRUE(Nothing(Server));
+  }
+  EXPECT_EQ(PacketsFromClient, 1);
   UdpPeer game;
-  NoSpareDescriptors exhausted(512);
-  ASSERT_TRUE(exhausted.Ok());
-  // With the one descriptor left and the one the listener frees, the connection relay
-  // gets both of its sockets and the listener none for itself.
-  exhausted.Spare();
-  ASSERT_TRUE(Server.SendTo(handOver, AcceptReply(game.Port())));
-  const bool logged = LogShows("Can't create socket");
-  exhausted.Release();
-  ASSERT_TRUE(logged);
+  const unsigned short connection = Connect(Client, game);
+  ASSERT_NE(connection, 0);
   EXPECT_EQ(ConnectionCount, 1);
-  EXPECT_TRUE(Nothing(Client));  // the reply is not forwarded
-
-  // The next client datagram gets a new server-facing socket and goes through.
-  UdpPeer next;
-  const unsigned short fresh = Forward(next, ConnectRequest);
-  EXPECT_NE(fresh, 0);
-  EXPECT_NE(fresh, handOver);
-  ASSERT_TRUE(Server.SendTo(fresh, AcceptReply(game.Port())));
-  std::string reply;
-  EXPECT_TRUE(Receive(next, reply));
-  EXPECT_EQ(ConnectionCount, 2);
 }
 
 TEST_F(Relaying, RandomDatagramsBothWaysLeaveTheListenerWorking) {
@@ -435,16 +441,359 @@ TEST_F(Relaying, RandomDatagramsBothWaysLeaveTheListenerWorking) {
 
   // A fresh client still connects and plays.
   UdpPeer fresh, game;
-  const unsigned short handOver = Forward(fresh, ConnectRequest);
-  ASSERT_TRUE(Server.SendTo(handOver, AcceptReply(game.Port())));
-  std::string reply;
-  ASSERT_TRUE(Receive(fresh, reply));
-  ASSERT_EQ(reply.size(), 9u);
-  const unsigned short connection = static_cast<unsigned short>(Byte(reply, 5) | Byte(reply, 6) << 8);
+  const unsigned short connection = Connect(fresh, game);
+  ASSERT_NE(connection, 0);
   ASSERT_TRUE(fresh.SendTo(connection, "play"));
   std::string got;
   ASSERT_TRUE(Receive(game, got));
   EXPECT_EQ(got, "play");
+}
+
+// ---- Each client its own way to the server -------------------------------------------
+
+int OpenDescriptors() {
+  int Count = 0;
+  for ([[maybe_unused]] const auto& Entry : std::filesystem::directory_iterator("/proc/self/fd")) ++Count;
+  return Count;
+}
+
+TEST_F(Relaying, ConnectionRelaysEndAfterFifteenSilentSeconds) {
+  UdpPeer silentClient, busyClient, silentGame, busyGame;
+  const auto start = Clock::now();
+  ASSERT_NE(Connect(silentClient, silentGame), 0);
+  const unsigned short busy = Connect(busyClient, busyGame);
+  ASSERT_NE(busy, 0);
+  EXPECT_EQ(ConnectionCount, 2);
+
+  // One datagram every 6 seconds keeps the busy relay alive past its first 15 seconds.
+  auto elapsed = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
+  for (int i = 0; i < 4; ++i) {
+    Settle([&] { return elapsed() >= 6.0 * i; }, 7000);
+    ASSERT_TRUE(busyClient.SendTo(busy, "tick"));
+  }
+  const double lastSend = elapsed();
+  EXPECT_TRUE(Settle([] { return ConnectionCount == 1; }, 1000)) << "silent relay lived on";
+  EXPECT_GT(PacketsFromClient, 0) << "counters reset while a connection relay lives";
+
+  EXPECT_TRUE(Settle([] { return ConnectionCount == 0; }, 20000));
+  EXPECT_GE(elapsed(), lastSend + 14.0);
+  EXPECT_EQ(PacketsFromClient, 0);
+  EXPECT_EQ(PacketsFromServer, 0);
+}
+
+// A server that starts the sign-on the moment it accepts: the client gets the accept
+// reply and then every datagram, in order, each sent once.
+TEST_F(Relaying, WhatTheServerSendsRightAfterItsAcceptReachesTheClientInOrder) {
+  for (int join = 0; join < 5; ++join) {
+    UdpPeer player, game;
+    const unsigned short handOver = Forward(player, ConnectRequest);
+    game.Heard(Server.HeardFrom(handOver));
+    ASSERT_TRUE(Server.SendTo(handOver, AcceptReply(game.Port())));
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(game.SendTo(handOver, "sign-on " + std::to_string(i)));
+
+    std::string got;
+    unsigned short from = 0;
+    ASSERT_TRUE(Receive(player, got, 3000, &from)) << "join " << join;
+    ASSERT_EQ(got.size(), 9u);
+    EXPECT_EQ(Byte(got, 4), 0x81);
+    EXPECT_EQ(from, Port);
+    const unsigned short connection = static_cast<unsigned short>(Byte(got, 5) | Byte(got, 6) << 8);
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_TRUE(Receive(player, got, 3000, &from)) << "join " << join << " datagram " << i;
+      EXPECT_EQ(got, "sign-on " + std::to_string(i));
+      EXPECT_EQ(from, connection);
+    }
+  }
+  EXPECT_EQ(ConnectionCount, 5);
+}
+
+// A fake server that keeps one connection per client address, as the classic engines
+// do: a connect request from an address that has one drops the old one.
+class OneConnectionPerAddress {
+ public:
+  explicit OneConnectionPerAddress(UdpPeer& Main) : Main_(Main) {}
+  // Takes one connect request and accepts it on a game socket of its own.
+  bool Accept(const std::function<bool(std::string&, unsigned short&, std::string&)>& Receive) {
+    std::string Request, Address;
+    unsigned short From = 0;
+    if (!Receive(Request, From, Address)) return false;
+    for (auto& [Other, Index] : ByAddress_)
+      if (Other == Address) Dropped_.at(static_cast<size_t>(Index)) = true;
+    Games_.push_back(std::make_unique<UdpPeer>());
+    Dropped_.push_back(false);
+    ByAddress_.emplace_back(Address, static_cast<int>(Games_.size()) - 1);
+    Games_.back()->Heard(Main_.HeardFrom(From));
+    return Main_.SendTo(From, AcceptReply(Games_.back()->Port()));
+  }
+  // Echoes what waits on every connection that has not been dropped.
+  void Echo() {
+    std::string Data;
+    unsigned short From = 0;
+    for (size_t i = 0; i < Games_.size(); ++i)
+      while (Games_[i]->Receive(Data, 0, &From))
+        if (!Dropped_[i]) Games_[i]->SendTo(From, Data);
+  }
+  int Dropped() const { return static_cast<int>(std::count(Dropped_.begin(), Dropped_.end(), true)); }
+  std::vector<std::string> Addresses() const {
+    std::vector<std::string> All;
+    for (const auto& Entry : ByAddress_) All.push_back(Entry.first);
+    return All;
+  }
+
+ private:
+  UdpPeer& Main_;
+  std::vector<std::unique_ptr<UdpPeer>> Games_;
+  std::vector<bool> Dropped_;
+  std::vector<std::pair<std::string, int>> ByAddress_;
+};
+
+TEST_F(Relaying, PlayersOfAServerOnThisMachineComeFromAddressesOfTheirOwn) {
+  OneConnectionPerAddress server(Server);
+  UdpPeer players[4];
+  unsigned short connections[4] = {};
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(players[i].SendTo(Port, ConnectRequest));
+    ASSERT_TRUE(server.Accept([&](std::string& Data, unsigned short& From, std::string& Address) {
+      const auto deadline = Clock::now() + std::chrono::seconds(3);
+      while (Clock::now() < deadline) {
+        vcl::Application->ProcessMessages();
+        if (Server.Receive(Data, 2, &From, &Address)) return true;
+      }
+      return false;
+    }));
+    std::string reply;
+    ASSERT_TRUE(Receive(players[i], reply));
+    ASSERT_EQ(reply.size(), 9u);
+    connections[i] = static_cast<unsigned short>(Byte(reply, 5) | Byte(reply, 6) << 8);
+  }
+  EXPECT_EQ(server.Dropped(), 0);
+  const auto addresses = server.Addresses();
+  EXPECT_EQ(std::set<std::string>(addresses.begin(), addresses.end()).size(), 4u);
+  for (const auto& a : addresses) {
+    EXPECT_EQ(a.rfind("127.", 0), 0u) << a;
+    EXPECT_NE(a, "127.0.0.1");
+  }
+  // All four keep playing.
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(players[i].SendTo(connections[i], "move " + std::to_string(i)));
+    for (int i = 0; i < 4; ++i) {
+      std::string got;
+      bool echoed = false;
+      const auto deadline = Clock::now() + std::chrono::seconds(3);
+      while (!echoed && Clock::now() < deadline) {
+        server.Echo();
+        vcl::Application->ProcessMessages();
+        echoed = players[i].Receive(got, 2);
+      }
+      ASSERT_TRUE(echoed) << "player " << i << " round " << round;
+      EXPECT_EQ(got, "move " + std::to_string(i));
+    }
+  }
+}
+
+TEST_F(Relaying, ClientsConnectingAtOnceEachGetTheirOwnAcceptReply) {
+  constexpr int Players = 4;
+  UdpPeer players[Players], games[Players];
+  for (auto& p : players) ASSERT_TRUE(p.SendTo(Port, ConnectRequest));
+  // The server answers each request where it came from, in the order they arrived.
+  std::vector<unsigned short> routes;
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (routes.size() < Players && Clock::now() < deadline) {
+    vcl::Application->ProcessMessages();
+    std::string got;
+    unsigned short from = 0;
+    if (Server.Receive(got, 2, &from)) routes.push_back(from);
+  }
+  ASSERT_EQ(routes.size(), static_cast<size_t>(Players));
+  for (int i = 0; i < Players; ++i) {
+    games[i].Heard(Server.HeardFrom(routes[i]));
+    ASSERT_TRUE(Server.SendTo(routes[i], AcceptReply(games[i].Port())));
+  }
+  // Each player gets one reply, on the first try, from a connection relay of its own
+  // that reaches the game socket the server gave that player.
+  std::set<unsigned short> connections;
+  std::map<unsigned short, int> gameOfConnection;
+  for (int i = 0; i < Players; ++i) {
+    std::string reply;
+    ASSERT_TRUE(Receive(players[i], reply)) << "player " << i;
+    ASSERT_EQ(reply.size(), 9u);
+    const unsigned short connection = static_cast<unsigned short>(Byte(reply, 5) | Byte(reply, 6) << 8);
+    connections.insert(connection);
+    ASSERT_TRUE(players[i].SendTo(connection, "I am " + std::to_string(i)));
+  }
+  EXPECT_EQ(connections.size(), static_cast<size_t>(Players));
+  std::set<std::string> arrived;
+  for (int i = 0; i < Players; ++i) {
+    std::string got;
+    for (int g = 0; g < Players; ++g)
+      if (games[g].Receive(got, 0)) arrived.insert(std::to_string(g) + ": " + got);
+    Settle([] { return false; }, 20);
+  }
+  for (int g = 0; g < Players; ++g) {
+    std::string got;
+    while (Receive(games[g], got, 300)) arrived.insert(std::to_string(g) + ": " + got);
+  }
+  std::set<std::string> expected;
+  for (int i = 0; i < Players; ++i) expected.insert(std::to_string(i) + ": I am " + std::to_string(i));
+  EXPECT_EQ(arrived, expected);
+  for (auto& p : players) EXPECT_TRUE(Nothing(p, 100));  // no second reply for anyone
+  EXPECT_EQ(ConnectionCount, Players);
+}
+
+TEST_F(Relaying, AClientThatKeepsAskingTakesNobodyElsesReply) {
+  UdpPeer greedy, player, game;
+  // The greedy client asks before, during and after the other's handshake; the server
+  // answers all of its requests with player info.
+  const unsigned short greedyRoute = Forward(greedy, InfoRequest);
+  const unsigned short handOver = Forward(player, ConnectRequest);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Forward(greedy, InfoRequest), greedyRoute);
+  game.Heard(Server.HeardFrom(handOver));
+  ASSERT_TRUE(Server.SendTo(handOver, AcceptReply(game.Port())));
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(Forward(greedy, InfoRequest), greedyRoute);
+    ASSERT_TRUE(Server.SendTo(greedyRoute, Bytes({0x80, 0, 0, 6, 0x84, i})));
+  }
+  std::string reply;
+  ASSERT_TRUE(Receive(player, reply));
+  EXPECT_EQ(Byte(reply, 4), 0x81);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(Receive(greedy, reply));
+    EXPECT_EQ(reply, Bytes({0x80, 0, 0, 6, 0x84, i}));
+  }
+  EXPECT_TRUE(Nothing(greedy));
+  EXPECT_TRUE(Nothing(player));
+}
+
+// Datagrams from anyone but the peer of a socket: dropped, not counted, nothing made, and
+// one log line per socket however many come.
+TEST_F(Relaying, StrangersOnEitherSideAreNotHeard) {
+  UdpPeer game, stranger;
+  unsigned short handOver = 0;
+  const unsigned short connection = Connect(Client, game, &handOver);
+  ASSERT_NE(connection, 0);
+  UdpPeer asking;
+  const unsigned short route = Forward(asking, InfoRequest);
+  const std::string routeAddress = inet_ntoa(Server.HeardFrom(route).sin_addr);
+
+  struct Case {
+    const char* What;
+    UdpPeer* From;
+    unsigned short To;
+    sockaddr_in At;
+    UdpPeer* MustGetNothing;
+    std::string LogLine;
+  };
+  const std::string strangerText = "127.0.0.1 Port " + std::to_string(stranger.Port());
+  const Case cases[] = {
+      {"a forged accept reply on a listener's route", &stranger, route, Server.HeardFrom(route),
+       &asking, "Dropped a datagram from " + strangerText + ": not the server"},
+      {"the server's own address at another port, to a connection relay's server side", &Server,
+       handOver, Server.HeardFrom(handOver), &Client,
+       "Dropped a datagram from " + From(Server) + ": not this connection's server"},
+      {"a stranger to a connection relay's client side", &stranger, connection, {}, &game,
+       "Dropped a datagram from " + strangerText + ": not this connection's client"},
+  };
+  for (const auto& c : cases) {
+    const int fromClient = PacketsFromClient, fromServer = PacketsFromServer;
+    if (c.At.sin_port != 0) c.From->Heard(c.At);
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(c.From->SendTo(c.To, AcceptReply(game.Port())));
+    EXPECT_TRUE(Nothing(*c.MustGetNothing)) << c.What;
+    EXPECT_TRUE(LogShows(c.LogLine)) << c.What;
+    const auto log = Log();
+    EXPECT_EQ(std::count(log.begin(), log.end(), c.LogLine), 1) << c.What;
+    EXPECT_EQ(PacketsFromClient, fromClient) << c.What;
+    EXPECT_EQ(PacketsFromServer, fromServer) << c.What;
+    EXPECT_EQ(ConnectionCount, 1) << c.What;
+  }
+  // The peers are still heard, both ways.
+  ASSERT_TRUE(Server.SendTo(route, Bytes({0x80, 0, 0, 6, 0x84, 0})));
+  std::string got;
+  EXPECT_TRUE(Receive(asking, got));
+  ASSERT_TRUE(Client.SendTo(connection, "up"));
+  EXPECT_TRUE(Receive(game, got));
+  EXPECT_EQ(got, "up");
+  ASSERT_TRUE(game.SendTo(handOver, "down"));
+  EXPECT_TRUE(Receive(Client, got));
+  EXPECT_EQ(got, "down");
+  EXPECT_NE(routeAddress, "");
+}
+
+// A UDP datagram with source port 0, which only a raw socket can send.
+bool SendFromPortZero(unsigned short To, const std::string& Payload, bool& Permitted) {
+  const int Raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP);
+  Permitted = Raw >= 0;
+  if (Raw < 0) return false;
+  std::string Packet(8, '\0');
+  const auto Length = static_cast<std::uint16_t>(8 + Payload.size());
+  Packet[2] = static_cast<char>(To >> 8);
+  Packet[3] = static_cast<char>(To & 0xff);
+  Packet[4] = static_cast<char>(Length >> 8);
+  Packet[5] = static_cast<char>(Length & 0xff);  // checksum 0: none
+  Packet += Payload;
+  sockaddr_in A{};
+  A.sin_family = AF_INET;
+  A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool Sent = sendto(Raw, Packet.data(), Packet.size(), 0, reinterpret_cast<sockaddr*>(&A), sizeof A) ==
+                    static_cast<ssize_t>(Packet.size());
+  close(Raw);
+  return Sent;
+}
+
+TEST_F(Relaying, ADatagramFromPortZeroIsNeverTakenAsAClient) {
+  bool permitted = false;
+  for (int i = 0; i < 3; ++i) {
+    const bool sent = SendFromPortZero(Port, ConnectRequest, permitted);
+    if (!permitted) GTEST_SKIP() << "no raw sockets for this user: cannot send from port 0";
+    ASSERT_TRUE(sent);
+  }
+  const std::string line = "Dropped a datagram from 127.0.0.1 Port 0: no reply can reach port 0";
+  EXPECT_TRUE(Settle([&] {
+    const auto log = Log();
+    return std::count(log.begin(), log.end(), line) == 3;
+  }, 3000));
+  EXPECT_TRUE(Nothing(Server));
+  EXPECT_EQ(PacketsFromClient, 0);
+  EXPECT_EQ(LogIndex("Connection Request from 127.0.0.1 Port 0"), -1);
+  UdpPeer game;
+  EXPECT_NE(Connect(Client, game), 0);  // and the listener serves on
+}
+
+// A flood of requests from ever new source addresses: the listener holds a route for at
+// most MaxClientRoutes clients, a client that comes meanwhile still connects, and once
+// the flood is over and the routes have gone idle, no descriptor is left over.
+TEST_F(Relaying, RoutesAreBoundedUnderAFloodOfSourcesAndAllGoAway) {
+  const int before = OpenDescriptors();
+  const int leasesBefore = LoopbackSource::InUse();
+  constexpr int Sources = 3 * UdpThread::MaxClientRoutes;
+  int mostOpen = 0;
+  for (int i = 0; i < Sources; ++i) {
+    UdpPeer source;
+    ASSERT_TRUE(source.SendTo(Port, InfoRequest));
+    if (i % 8 == 0) {
+      Settle([] { return false; }, 4);
+      mostOpen = std::max(mostOpen, OpenDescriptors() - before);
+    }
+  }
+  std::string got;
+  int arrived = 0;
+  Settle([&] {
+    while (Server.Receive(got, 0)) ++arrived;
+    return arrived == Sources;
+  }, 10000);
+  EXPECT_EQ(arrived, Sources);  // each forwarded, from a route of its own
+  mostOpen = std::max(mostOpen, OpenDescriptors() - before);
+  EXPECT_LE(mostOpen, UdpThread::MaxClientRoutes + 2);  // +2: this test's own socket and listing
+  EXPECT_LE(LoopbackSource::InUse() - leasesBefore, UdpThread::MaxClientRoutes);
+
+  {
+    UdpPeer game;
+    EXPECT_NE(Connect(Client, game), 0);
+    EXPECT_EQ(ConnectionCount, 1);
+  }
+  EXPECT_TRUE(Settle([&] { return ConnectionCount == 0 && OpenDescriptors() == before; },
+                     UdpThread::RouteIdleMilliseconds + 20000));
+  EXPECT_EQ(OpenDescriptors(), before);
+  EXPECT_EQ(LoopbackSource::InUse(), leasesBefore);
 }
 
 }  // namespace

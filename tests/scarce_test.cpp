@@ -64,7 +64,7 @@ class Scarce : public Brelvo {
     bool Logged = false;
     const bool Came = WaitFor(
         [&] {
-          if (ReceiveNow(Peer.Fd(), Data, From)) return true;
+          if (ReceiveNow(Peer, Data, From)) return true;
           for (int i = Seen; i < Form->Memo1->Lines().Count() && !Logged; ++i)
             Logged = std::find(Lines.begin(), Lines.end(), Form->Memo1->Lines()[i]) != Lines.end();
           return Logged;

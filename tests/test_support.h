@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -117,15 +118,18 @@ inline bool WaitFor(const std::function<bool()>& Done, int Milliseconds,
   return true;
 }
 
-// A UDP socket bound to 127.0.0.1 (port 0: one the system chooses).
+// A UDP socket bound to 127.0.0.1 (port 0: one the system chooses). Brelvo reaches a
+// server on this machine from a loopback address of each client's own, so a port that
+// this socket has heard from is answered at the address it was heard from; any other
+// port at 127.0.0.1.
 class UdpPeer {
  public:
-  explicit UdpPeer(unsigned short Port = 0) {
+  explicit UdpPeer(unsigned short Port = 0, const char* Address = "127.0.0.1") {
     Fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(Port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = inet_addr(Address);
     if (Fd_ < 0 || bind(Fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
       throw std::runtime_error("cannot bind test socket");
   }
@@ -144,11 +148,18 @@ class UdpPeer {
     a.sin_family = AF_INET;
     a.sin_port = htons(Port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    {
+      std::lock_guard<std::mutex> Hold(HeardLock_);
+      for (const auto& Heard : Heard_)
+        if (Heard.sin_port == a.sin_port) a.sin_addr = Heard.sin_addr;
+    }
     return sendto(Fd_, Data.data(), Data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) ==
            static_cast<ssize_t>(Data.size());
   }
-  // One datagram within Milliseconds, or false. Source port in *FromPort if given.
-  bool Receive(std::string& Data, int Milliseconds, unsigned short* FromPort = nullptr) const {
+  // One datagram within Milliseconds, or false. Source port in *FromPort and source
+  // address (dotted) in *FromAddress if given.
+  bool Receive(std::string& Data, int Milliseconds, unsigned short* FromPort = nullptr,
+               std::string* FromAddress = nullptr) const {
     pollfd p{Fd_, POLLIN, 0};
     if (poll(&p, 1, Milliseconds) != 1) return false;
     char buf[65536];
@@ -158,12 +169,38 @@ class UdpPeer {
     if (got < 0) return false;
     Data.assign(buf, static_cast<size_t>(got));
     if (FromPort) *FromPort = ntohs(from.sin_port);
+    if (FromAddress) *FromAddress = inet_ntoa(from.sin_addr);
+    Heard(from);
     return true;
   }
   int Fd() const { return Fd_; }
 
- private:
+  // Where this socket last heard Port from (127.0.0.1 if never).
+  sockaddr_in HeardFrom(unsigned short Port) const {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(Port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::lock_guard<std::mutex> Hold(HeardLock_);
+    for (const auto& Heard : Heard_)
+      if (Heard.sin_port == a.sin_port) a = Heard;
+    return a;
+  }
+  // Notes a sender heard from on this socket outside Receive (or on another socket).
+  void Heard(const sockaddr_in& From) const {
+    std::lock_guard<std::mutex> Hold(HeardLock_);
+    for (auto& Heard : Heard_)
+      if (Heard.sin_port == From.sin_port) {
+        Heard = From;
+        return;
+      }
+    if (Heard_.size() >= 4096) Heard_.erase(Heard_.begin());
+    Heard_.push_back(From);
+  }
+
   int Fd_ = -1;
+  mutable std::mutex HeardLock_;
+  mutable std::vector<sockaddr_in> Heard_;
 };
 
 // True when a UDP socket can be bound to Port on every address now.
