@@ -284,6 +284,7 @@ void UdpThread::CloseSockets() {
 // ---- The wait loop -------------------------------------------------------------------------
 
 void UdpThread::Execute() {
+  if (StartSignal.valid()) StartSignal.wait();  // a connection relay, until its client has the reply
   for (;;) {
     FD_ZERO(&ReadSet);
     FD_SET(ClientSocket, &ReadSet);
@@ -696,8 +697,10 @@ void UdpThread::HandleReply(ClientRoute& Route, size_t Index, int Length, const 
 
 // The server accepted a route's client: its connection gets a relay of its own, which
 // takes over the route's socket, open, with whatever the server has already sent to it.
-// The relay starts only once the client has its reply, so that the server's first game
-// datagrams never reach a client still waiting for its accept.
+// The relay's thread is started before the reply goes out, so that a relay without a
+// thread never has its port named to the client; it waits for StartSignal, given once
+// the client has its reply, so that the server's first game datagrams never reach a
+// client still waiting for its accept.
 void UdpThread::HandOff(size_t Index, int Length) {
   const std::span<char> Reply(Buffer.get(), static_cast<size_t>(Length));
   const int AcceptedPort = GameDatagram::AcceptedPort(Reply);
@@ -709,17 +712,33 @@ void UdpThread::HandOff(size_t Index, int Length) {
   Routes[Index].ServerSocket = INVALID_SOCKET;
   CloseRoute(Index);
 
+  const auto Withhold = [this] {
+    Log("Connection request accepted, but no connection relay could be set up: reply not "
+        "forwarded");
+  };
   std::unique_ptr<UdpThread> Connection(
       new UdpThread(Client, AcceptedServer, HandedOver, std::move(Source), Family));
   // The client learns the connection relay's port from the rewritten reply; a reply
   // naming a port that nothing relays is never sent.
-  if (!Connection->SetUpComplete || !Connection->Result.HaveClientSideAddr) {
+  std::promise<void> Go;
+  bool Ready = Connection->SetUpComplete && Connection->Result.HaveClientSideAddr;
+  if (Ready) {
+    try {
+      Connection->StartSignal = Go.get_future();
+    } catch (const std::exception&) {
+      Ready = false;
+    }
+  }
+  if (!Ready) {
     Connection->Discard();
-    Log("Connection request accepted, but no connection relay could be set up: reply not "
-        "forwarded");
+    Withhold();
     return;  // the relay, set up or not, closes the handed-over socket as it goes
   }
-  const TSockAddr& ClientSide = Connection->Result.ClientSideAddr;
+  const TSockAddr ClientSide = Connection->Result.ClientSideAddr;
+  if (!Launch(std::move(Connection)).Running) {
+    Withhold();  // the relay has shown why, and closed its sockets
+    return;
+  }
   const int ClientSidePort = Family == AF_IPX
                                  ? (u_char(ClientSide.bytes[12]) << 8) | u_char(ClientSide.bytes[13])
                                  : ntohs(ClientSide.in.sin_port);
@@ -727,7 +746,7 @@ void UdpThread::HandOff(size_t Index, int Length) {
   Log("Connection request accepted. ServerPort : " + std::to_string(AcceptedPort) +
       " LocalPort : " + std::to_string(ClientSidePort));
   SendToClient(Client, Length);
-  Launch(std::move(Connection));
+  Go.set_value();
 }
 
 void UdpThread::SendToClient(const TSockAddr& Client, int Length) {

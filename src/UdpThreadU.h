@@ -12,6 +12,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <span>
 #include <string>
@@ -240,4 +241,6 @@ class UdpThread : public vcl::TThread {
 
   bool SetUpComplete = false;
   SetUpResult Result;
+  // A handed-off connection relay's thread waits for this before it relays anything.
+  std::future<void> StartSignal;
 };

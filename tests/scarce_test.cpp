@@ -110,25 +110,17 @@ class Scarce : public Brelvo {
 };
 
 // With descriptors for Room relays and Spare more, the next hand-offs go one of two
-// ways. Spare 0: the relay's client-side socket cannot be made, so its set-up fails
-// (error box, its server-side socket closed) and the listener keeps its own socket and
-// serves every later client the same way. Spare 1: the relay is made, but the listener
-// then has no descriptor for its new server-facing socket, withholds the reply, and
-// drops every request until descriptors return.
+// ways. Spare 0: the listener has no descriptor for a new client's server-facing socket
+// and drops its request (a log line), for every later client alike. Spare 1: that socket
+// is made and the request forwarded, but the relay's client-side socket cannot be made,
+// so its set-up fails (error box, the handed-over socket closed) and the reply is
+// withheld; the descriptor comes back for the next client, who fares the same.
 TEST_F(Scarce, DescriptorsRunOutWhileClientsKeepConnecting) {
   struct Case {
     int Spare;
-    std::vector<Outcome> After;  // the outcomes of the clients past Room
-    int Relays;                  // connection relays made in all
+    Outcome After;  // the outcome of every client past Room
   };
-  const Case Cases[] = {
-      {0, std::vector<Outcome>(Clients - Room - 1, Outcome::NoReply), Room},
-      {1, [] {
-         std::vector<Outcome> O(Clients - Room - 1, Outcome::Dropped);
-         O[0] = Outcome::NoReply;
-         return O;
-       }(), Room + 1},
-  };
+  const Case Cases[] = {{0, Outcome::Dropped}, {1, Outcome::NoReply}};
   ASSERT_GT(DescriptorLimit(), 1024);
   for (const auto& C : Cases) {
     SCOPED_TRACE("spare descriptors: " + std::to_string(C.Spare));
@@ -151,24 +143,23 @@ TEST_F(Scarce, DescriptorsRunOutWhileClientsKeepConnecting) {
       Tight.Release();
       Err.Restore();
       const int Boxes = Count(Err.Text(), "Error : Can't create socket WSAError : 10024\n");
-      EXPECT_EQ(Boxes, C.Spare == 0 ? Clients - 1 - Room : 0) << Err.Text();
+      EXPECT_EQ(Boxes, C.Spare == 0 ? 0 : Clients - 1 - Room) << Err.Text();
     }
     for (int i = 0; i < Clients - 1; ++i) {
-      const Outcome Expected = i < Room ? Outcome::Connected : C.After[i - Room];
+      const Outcome Expected = i < Room ? Outcome::Connected : C.After;
       EXPECT_EQ(Name(Got[i]), std::string(Name(Expected))) << "client " << i;
     }
-    EXPECT_EQ(ConnectionCount, C.Relays);
-    const int Withheld = C.Spare == 0 ? Clients - 1 - Room : 1;
-    EXPECT_EQ(CountInLog(Withholding) - WithheldBefore, C.Spare == 0 ? Withheld : 0);
+    EXPECT_EQ(ConnectionCount, Room);
+    const int Withheld = C.Spare == 0 ? 0 : Clients - 1 - Room;
+    EXPECT_EQ(CountInLog(Withholding) - WithheldBefore, Withheld);
     EXPECT_EQ(PacketsFromServer, FromServerBefore + Room + Withheld);
-    // Nothing is held that a relay does not own: two sockets a relay, one for the
-    // listener's server side unless it could not make one.
-    EXPECT_EQ(HoldingsOf().Descriptors, Before.Descriptors + 2 * C.Relays - C.Spare);
-    EXPECT_EQ(HoldingsOf().Threads, Before.Threads + C.Relays);
+    // Nothing is held that a relay does not own: two sockets a relay.
+    EXPECT_EQ(HoldingsOf().Descriptors, Before.Descriptors + 2 * Room);
+    EXPECT_EQ(HoldingsOf().Threads, Before.Threads + Room);
 
     // Descriptors are back: the last client connects.
     EXPECT_EQ(Name(Handshake(Clients - 1)), std::string(Name(Outcome::Connected)));
-    EXPECT_EQ(ConnectionCount, C.Relays + 1);
+    EXPECT_EQ(ConnectionCount, Room + 1);
     ExpectAllGivenBack(Before, RelaysBefore);
     for (auto& P : Players) P = std::make_unique<UdpPeer>();  // fresh clients for the next case
   }
