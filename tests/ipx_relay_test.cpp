@@ -4,6 +4,9 @@
 // server answers on loopback. Both ways of taking part in an IPX network are played
 // through: Brelvo hosting it, and Brelvo joining a hub of our own. Where DOSBox is
 // installed, a real DOSBox joins Brelvo's network, and Brelvo joins a DOSBox server.
+#include <functional>
+#include <type_traits>
+
 #include "brelvo_fixture.h"
 #include "ipx_hub.h"
 #include "ipx_test_support.h"
@@ -65,12 +68,12 @@ class IpxGameClient {
   std::optional<ipx::Node> Register() { return End.Register(3000); }
   ipx::Address Own() const { return End.At(kControlSocket); }
 
-  bool Send(const ipx::Address& To, const std::string& Game) {
+  bool Send(const ipx::Address& To, const std::string& Game, std::uint16_t From = kControlSocket) {
     const std::uint32_t seq = Sequence++;
     Bytes data = {static_cast<std::uint8_t>(seq), static_cast<std::uint8_t>(seq >> 8),
                   static_cast<std::uint8_t>(seq >> 16), static_cast<std::uint8_t>(seq >> 24)};
     data.insert(data.end(), Game.begin(), Game.end());
-    return End.Send(To, kControlSocket, data);
+    return End.Send(To, From, data);
   }
 
   struct Received {
@@ -298,6 +301,85 @@ TEST_F(IpxRelaying, TwoClientsGetRelaysOfTheirOwn) {
   EXPECT_EQ(ConnectionCount, 2);
   Play(first, game1, handOver1, socket1, 3);
   Play(second, game2, handOver2, socket2, 3);
+}
+
+// Strangers on both sides of both kinds of relay, and a source at IPX socket 0: dropped
+// with one log line for each socket they reach, not counted, and nothing made for them.
+TEST_F(IpxRelaying, StrangersAndSocketZeroAreNotHeard) {
+  OpenHosting();
+  IpxGameClient client(TunnelPort), asking(TunnelPort), stranger(TunnelPort);
+  for (auto* c : {&client, &asking, &stranger}) ASSERT_TRUE(c->Register().has_value());
+  UdpPeer game, strangerUdp;
+  unsigned short handOver = 0;
+  const std::uint16_t socket = FindAndConnect(client, game, &handOver);
+  ASSERT_NE(socket, 0);
+  // A second client's request waits on its route for the server's answer.
+  ASSERT_TRUE(asking.Send({{}, Own, kGameSocket}, ConnectRequest));
+  std::string got;
+  unsigned short route = 0;
+  ASSERT_TRUE(Receive(Server, got, &route));
+  strangerUdp.Heard(Server.HeardFrom(route));
+
+  const auto nothingFor = [&](auto& Peer) {
+    return [&Peer, this] {
+      std::string data;
+      const auto deadline = Clock::now() + std::chrono::milliseconds(300);
+      while (Clock::now() < deadline) {
+        vcl::Application->ProcessMessages();
+        if constexpr (std::is_same_v<std::decay_t<decltype(Peer)>, IpxGameClient>) {
+          if (Peer.Receive(2)) return false;
+        } else if (Peer.Receive(data, 2)) {
+          return false;
+        }
+      }
+      return true;
+    };
+  };
+  const auto nodeText = [](const IpxGameClient& c, std::uint16_t Socket) {
+    return "00000000:" + ipx::NodeText(c.Own().node) + " Port " + std::to_string(Socket);
+  };
+  struct Case {
+    const char* What;
+    std::function<bool()> Send;
+    std::function<bool()> NothingArrives;
+    std::string LogLine;
+    int Lines = 1;  // a relay says it once for each socket; the listener for each request
+  };
+  const Case cases[] = {
+      {"a forged accept reply on the listener's route",
+       [&] { return strangerUdp.SendTo(route, AcceptReply(strangerUdp.Port())); }, nothingFor(asking),
+       "Dropped a datagram from 127.0.0.1 Port " + std::to_string(strangerUdp.Port()) + ": not the server"},
+      {"the server's address at another port, to the connection relay's server side",
+       [&] { return Server.SendTo(handOver, "forged"); }, nothingFor(client),
+       "Dropped a datagram from 127.0.0.1 Port " + std::to_string(Server.Port()) +
+           ": not this connection's server"},
+      {"another IPX node to the connection relay's client side",
+       [&] { return stranger.Send({{}, Own, socket}, "forged"); }, nothingFor(game),
+       "Dropped a datagram from " + nodeText(stranger, kControlSocket) + ": not this connection's client"},
+      {"a request from IPX socket 0", [&] { return client.Send({{}, Own, kGameSocket}, ConnectRequest, 0); },
+       nothingFor(Server), "Dropped a datagram from " + nodeText(client, 0) + ": no reply can reach port 0",
+       5},
+  };
+  for (const auto& c : cases) {
+    const int fromClient = PacketsFromClient, fromServer = PacketsFromServer;
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(c.Send()) << c.What;
+    EXPECT_TRUE(c.NothingArrives()) << c.What;
+    EXPECT_TRUE(LogShows(c.LogLine)) << c.What << "\n" << ::testing::PrintToString(Log());
+    EXPECT_TRUE(Settle([&] {
+      const auto log = Log();
+      return std::count(log.begin(), log.end(), c.LogLine) == c.Lines;
+    }, 1000)) << c.What;
+    EXPECT_EQ(PacketsFromClient, fromClient) << c.What;
+    EXPECT_EQ(PacketsFromServer, fromServer) << c.What;
+    EXPECT_EQ(ConnectionCount, 1) << c.What;
+  }
+  // The peers are still heard, both ways, and the waiting client gets its own reply.
+  Play(client, game, handOver, socket, 2);
+  ASSERT_TRUE(Server.SendTo(route, AcceptReply(strangerUdp.Port())));
+  const auto accept = asking.Receive();
+  ASSERT_TRUE(accept.has_value());
+  EXPECT_EQ(accept->Game.substr(0, 5), AcceptReply(0).substr(0, 5));
+  EXPECT_EQ(ConnectionCount, 2);
 }
 
 // ---- With a real DOSBox ---------------------------------------------------------------
