@@ -50,7 +50,7 @@ const std::string PlayerReply = std::string("\x80\x00\x00\x06\x84\x00", 6);
 
 struct Relay {
   unsigned short ClientSide = 0;  // where the client sends its game traffic
-  unsigned short ServerSide = 0;  // where the server sends it, the listener's old port
+  unsigned short ServerSide = 0;  // where the server sends it: the client's route, handed over
 };
 
 class Harness {
@@ -150,6 +150,10 @@ class Harness {
   }
 
   void ToListener(const std::string& Datagram) {
+    // The listener closes a route that its client has left silent for 5 seconds; the
+    // next request opens a new one, on a port of its own.
+    if (Clock::now() - LastToListener > std::chrono::seconds(4)) ServerSide = 0;
+    LastToListener = Clock::now();
     Client.SendTo(ListenPort, Datagram);
     if (Datagram.size() > Largest) {
       // Not forwarded: the next request is, and it is the next the server sees.
@@ -160,7 +164,9 @@ class Harness {
 
   // True when the datagram was an accept reply and the listener made the relay *Made.
   bool FromServer(std::string Datagram, bool MayHandOff, Relay* Made) {
-    if (ServerSide == 0) ToListener(InfoRequest);  // learn the listener's new port
+    if (ServerSide == 0 || Clock::now() - LastToListener > std::chrono::seconds(4))
+      ToListener(InfoRequest);  // learn the client's route
+
     const int Code = reference::Code(Datagram);
     if (Datagram.size() <= Largest && Code == GameDatagram::AcceptReply && Datagram.size() >= 7) {
       if (MayHandOff) {
@@ -175,7 +181,10 @@ class Harness {
             Reply != reference::WithAcceptPort(Datagram, static_cast<std::uint16_t>(Port)))
           Fail("the accept reply was not rewritten as it should be");
         *Made = Relay{static_cast<unsigned short>(Port), ServerSide};
-        ServerSide = 0;  // the listener has a new server-facing socket now
+        // The game socket answers at the address the route's socket has (one of its own
+        // for a server on this machine).
+        Game.Heard(Server.HeardFrom(ServerSide));
+        ServerSide = 0;  // the route went to the relay: the client's next request opens another
         return true;
       }
       Datagram[4] = '\x80';
@@ -219,7 +228,8 @@ class Harness {
   const unsigned short ListenPort = [] { UdpPeer Probe; return Probe.Port(); }();
   TFrm_Brelvo* Form = nullptr;
   std::string OwnAddress;
-  unsigned short ServerSide = 0;  // the listener's server-facing port; 0 until known
+  unsigned short ServerSide = 0;  // the port of the client's route; 0 until known
+  Clock::time_point LastToListener;
   Relay Base;
   Clock::time_point BaseUsed;
 };
