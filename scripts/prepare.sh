@@ -6,7 +6,8 @@ set -euo pipefail
 
 # dosbox: a real DOSBox player and IPXNET server for the IPX tests.
 packages=(cmake ninja-build g++ pkg-config qt6-base-dev libgtest-dev fonts-liberation
-          fonts-dejavu-core qstat iproute2 dosbox clang libclang-rt-14-dev "$@")
+          fonts-dejavu-core qstat iproute2 dosbox clang libclang-rt-14-dev
+          quakespasm darkplaces-server fteqcc "$@")
 
 missing=()
 for p in "${packages[@]}"; do
