@@ -232,6 +232,33 @@ bool UdpThread::SetUpClientSide(u_short ClientLocalPort) {
   return true;
 }
 
+// The address text that PublicAddress gives a listener on Port: "HOST:PORT" as the
+// setting names it, or with the listener's port when it names none. Empty when the
+// setting is not such a text: a host part of printable characters without blanks or
+// colons, and a port of 1 to 65535. Blanks around the whole are ignored.
+std::string UdpThread::PublicAddressText(std::string_view Setting, u_short Port) {
+  const auto Blank = [](char C) { return C == ' ' || C == '\t'; };
+  while (!Setting.empty() && Blank(Setting.front())) Setting.remove_prefix(1);
+  while (!Setting.empty() && Blank(Setting.back())) Setting.remove_suffix(1);
+  std::string_view Host = Setting;
+  unsigned long Named = Port;
+  if (const size_t Colon = Setting.rfind(':'); Colon != std::string_view::npos) {
+    Host = Setting.substr(0, Colon);
+    const std::string_view Digits = Setting.substr(Colon + 1);
+    if (Digits.empty() || Digits.size() > 5) return {};
+    Named = 0;
+    for (const char C : Digits) {
+      if (C < '0' || C > '9') return {};
+      Named = Named * 10 + static_cast<unsigned long>(C - '0');
+    }
+    if (Named == 0 || Named > 65535) return {};
+  }
+  if (Host.empty()) return {};
+  for (const char C : Host)
+    if (static_cast<unsigned char>(C) <= ' ' || static_cast<unsigned char>(C) >= 127 || C == ':') return {};
+  return std::string(Host) + ":" + std::to_string(Named);
+}
+
 // A listener finds its own client-facing address and announces it.
 void UdpThread::AnnounceListener() {
   if (Family == AF_IPX) {
@@ -245,6 +272,16 @@ void UdpThread::AnnounceListener() {
     Log("IPX initialized  : " + LocalAddrText);
     return;
   }
+  const u_short Port = ntohs(ClientBindAddr.in.sin_port);
+  if (!PublicAddress.empty()) {
+    const std::string Public = PublicAddressText(PublicAddress, Port);
+    if (!Public.empty()) {
+      LocalAddrText = Public;
+      Log("TCP/IP initialized  : " + LocalAddrText);
+      return;
+    }
+    Log("PublicAddress not used: \"" + PublicAddress + "\" is neither HOST nor HOST:PORT");
+  }
   // The name query's result is not tested: on failure the zero-filled buffer gives the
   // empty name, which stands for this host.
   gethostname(Buffer.get(), BufferSize);
@@ -254,8 +291,7 @@ void UdpThread::AnnounceListener() {
     return;
   }
   std::memcpy(&ClientBindAddr.in.sin_addr, Host->h_addr_list[0], 4);
-  LocalAddrText = std::string(inet_ntoa(ClientBindAddr.in.sin_addr)) + ":" +
-                  std::to_string(ntohs(ClientBindAddr.in.sin_port));
+  LocalAddrText = std::string(inet_ntoa(ClientBindAddr.in.sin_addr)) + ":" + std::to_string(Port);
   Log("TCP/IP initialized  : " + LocalAddrText);
 }
 

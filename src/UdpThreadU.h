@@ -113,6 +113,7 @@ class UdpThread : public vcl::TThread {
   // thread starts. Failures are reported by the relay itself, with an error box or a log
   // line. ClientLocalPort is in network byte order; Family is AF_INET or AF_IPX.
   static SetUpResult Create(winsock::u_short ClientLocalPort, std::int32_t Family);
+  static std::string PublicAddressText(std::string_view Setting, winsock::u_short Port);
 
   // The network and node number of an IPX address as text, "NNNNNNNN:HHHHHHHHHHHH".
   static std::string IpxAddressText(const winsock::TSockAddr& Address);
