@@ -302,6 +302,8 @@ void UdpThread::FinishSetUp() {
   Result.HaveClientSideAddr =
       getsockname(ClientSocket, &Result.ClientSideAddr, &Length) != SOCKET_ERROR;
   Result.Running = true;
+  if (IsListener && Family == AF_INET && Result.HaveClientSideAddr)
+    InetListenerPort = Result.ClientSideAddr.in.sin_port;
 
   SetFreeOnTerminate(true);
   SetUpComplete = true;
@@ -310,6 +312,8 @@ void UdpThread::FinishSetUp() {
 UdpThread::~UdpThread() { CloseSockets(); }
 
 void UdpThread::CloseSockets() {
+  if (IsListener && Family == AF_INET && SetUpComplete && ClientSocket != INVALID_SOCKET)
+    InetListenerPort = 0;
   if (ClientSocket != INVALID_SOCKET) closesocket(ClientSocket);
   if (ServerSocket != INVALID_SOCKET) closesocket(ServerSocket);
   ClientSocket = INVALID_SOCKET;
@@ -641,10 +645,13 @@ bool UdpThread::ResolveServer() {
   return true;
 }
 
-// True when Address is LocalPort on this machine, where the UDP/IP listener takes
-// clients. An address is this machine's when a socket can be bound to it.
+// True when Brelvo's UDP/IP listener receives at Address: its port on this machine,
+// while that listener runs. An address is this machine's when a socket can be bound to
+// it. Without a UDP/IP listener (switched off, or its port held by another program,
+// such as a game server on this machine that IPX players reach) nothing is refused.
 bool UdpThread::IsOwnListenerAddress(const TSockAddr& Address) {
-  if (Address.in.sin_port != htons(LocalPort)) return false;
+  const u_short Listening = InetListenerPort;
+  if (Listening == 0 || Address.in.sin_port != Listening) return false;
   const SOCKET Probe = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
   if (Probe == INVALID_SOCKET) return false;
   TSockAddr Local{};
@@ -785,9 +792,16 @@ void UdpThread::HandOff(size_t Index, int Length) {
   Go.set_value();
 }
 
+// On IPX every datagram carries the socket's sequence number ahead of it (32-bit, least
+// significant byte first, from 0, one more for each datagram sent): the game's DOS
+// driver hands datagrams that piled up between two of its reads to the game in that
+// order. Its Windows driver skips the four bytes.
 void UdpThread::SendToClient(const TSockAddr& Client, int Length) {
   const char* Data = Buffer.get();
   if (Family == AF_IPX) {
+    const std::uint32_t Sequence = IpxSequence++;
+    for (int i = 0; i < GameDatagram::IpxPrefixLength; ++i)
+      PrefixedBuffer[i] = static_cast<char>(Sequence >> (8 * i));
     std::memcpy(PrefixedBuffer.get() + GameDatagram::IpxPrefixLength, Buffer.get(),
                 static_cast<size_t>(Length));
     Data = PrefixedBuffer.get();

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -185,6 +186,8 @@ class UdpThread : public vcl::TThread {
   bool IsPeer(const winsock::TSockAddr& Source, bool ClientSide);
   bool ResolveServer();
   bool IsOwnListenerAddress(const winsock::TSockAddr& Address);
+  // The port (network byte order) of the running UDP/IP listener; 0 while there is none.
+  static inline std::atomic<winsock::u_short> InetListenerPort{0};
   void HandOff(size_t Index, int Length);
   void SendToClient(const winsock::TSockAddr& Client, int Length);
   std::string SenderText(const winsock::TSockAddr& Source, bool ClientSide) const;
@@ -211,6 +214,7 @@ class UdpThread : public vcl::TThread {
 
   // IPX side only: the datagram towards the client with its four-byte prefix.
   std::unique_ptr<char[]> PrefixedBuffer;
+  std::uint32_t IpxSequence = 0;  // of the next datagram from the IPX client-facing socket
   // The server fields' texts as the main thread last handed them over.
   std::string ServerHostText;
   std::string ServerPortText;
