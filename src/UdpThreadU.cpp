@@ -232,6 +232,33 @@ bool UdpThread::SetUpClientSide(u_short ClientLocalPort) {
   return true;
 }
 
+// The address text that PublicAddress gives a listener on Port: "HOST:PORT" as the
+// setting names it, or with the listener's port when it names none. Empty when the
+// setting is not such a text: a host part of printable characters without blanks or
+// colons, and a port of 1 to 65535. Blanks around the whole are ignored.
+std::string UdpThread::PublicAddressText(std::string_view Setting, u_short Port) {
+  const auto Blank = [](char C) { return C == ' ' || C == '\t'; };
+  while (!Setting.empty() && Blank(Setting.front())) Setting.remove_prefix(1);
+  while (!Setting.empty() && Blank(Setting.back())) Setting.remove_suffix(1);
+  std::string_view Host = Setting;
+  unsigned long Named = Port;
+  if (const size_t Colon = Setting.rfind(':'); Colon != std::string_view::npos) {
+    Host = Setting.substr(0, Colon);
+    const std::string_view Digits = Setting.substr(Colon + 1);
+    if (Digits.empty() || Digits.size() > 5) return {};
+    Named = 0;
+    for (const char C : Digits) {
+      if (C < '0' || C > '9') return {};
+      Named = Named * 10 + static_cast<unsigned long>(C - '0');
+    }
+    if (Named == 0 || Named > 65535) return {};
+  }
+  if (Host.empty()) return {};
+  for (const char C : Host)
+    if (static_cast<unsigned char>(C) <= ' ' || static_cast<unsigned char>(C) >= 127 || C == ':') return {};
+  return std::string(Host) + ":" + std::to_string(Named);
+}
+
 // A listener finds its own client-facing address and announces it.
 void UdpThread::AnnounceListener() {
   if (Family == AF_IPX) {
@@ -245,6 +272,16 @@ void UdpThread::AnnounceListener() {
     Log("IPX initialized  : " + LocalAddrText);
     return;
   }
+  const u_short Port = ntohs(ClientBindAddr.in.sin_port);
+  if (!PublicAddress.empty()) {
+    const std::string Public = PublicAddressText(PublicAddress, Port);
+    if (!Public.empty()) {
+      LocalAddrText = Public;
+      Log("TCP/IP initialized  : " + LocalAddrText);
+      return;
+    }
+    Log("PublicAddress not used: \"" + PublicAddress + "\" is neither HOST nor HOST:PORT");
+  }
   // The name query's result is not tested: on failure the zero-filled buffer gives the
   // empty name, which stands for this host.
   gethostname(Buffer.get(), BufferSize);
@@ -254,8 +291,7 @@ void UdpThread::AnnounceListener() {
     return;
   }
   std::memcpy(&ClientBindAddr.in.sin_addr, Host->h_addr_list[0], 4);
-  LocalAddrText = std::string(inet_ntoa(ClientBindAddr.in.sin_addr)) + ":" +
-                  std::to_string(ntohs(ClientBindAddr.in.sin_port));
+  LocalAddrText = std::string(inet_ntoa(ClientBindAddr.in.sin_addr)) + ":" + std::to_string(Port);
   Log("TCP/IP initialized  : " + LocalAddrText);
 }
 
@@ -266,6 +302,8 @@ void UdpThread::FinishSetUp() {
   Result.HaveClientSideAddr =
       getsockname(ClientSocket, &Result.ClientSideAddr, &Length) != SOCKET_ERROR;
   Result.Running = true;
+  if (IsListener && Family == AF_INET && Result.HaveClientSideAddr)
+    InetListenerPort = Result.ClientSideAddr.in.sin_port;
 
   SetFreeOnTerminate(true);
   SetUpComplete = true;
@@ -274,6 +312,8 @@ void UdpThread::FinishSetUp() {
 UdpThread::~UdpThread() { CloseSockets(); }
 
 void UdpThread::CloseSockets() {
+  if (IsListener && Family == AF_INET && SetUpComplete && ClientSocket != INVALID_SOCKET)
+    InetListenerPort = 0;
   if (ClientSocket != INVALID_SOCKET) closesocket(ClientSocket);
   if (ServerSocket != INVALID_SOCKET) closesocket(ServerSocket);
   ClientSocket = INVALID_SOCKET;
@@ -605,10 +645,13 @@ bool UdpThread::ResolveServer() {
   return true;
 }
 
-// True when Address is LocalPort on this machine, where the UDP/IP listener takes
-// clients. An address is this machine's when a socket can be bound to it.
+// True when Brelvo's UDP/IP listener receives at Address: its port on this machine,
+// while that listener runs. An address is this machine's when a socket can be bound to
+// it. Without a UDP/IP listener (switched off, or its port held by another program,
+// such as a game server on this machine that IPX players reach) nothing is refused.
 bool UdpThread::IsOwnListenerAddress(const TSockAddr& Address) {
-  if (Address.in.sin_port != htons(LocalPort)) return false;
+  const u_short Listening = InetListenerPort;
+  if (Listening == 0 || Address.in.sin_port != Listening) return false;
   const SOCKET Probe = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
   if (Probe == INVALID_SOCKET) return false;
   TSockAddr Local{};
@@ -749,9 +792,16 @@ void UdpThread::HandOff(size_t Index, int Length) {
   Go.set_value();
 }
 
+// On IPX every datagram carries the socket's sequence number ahead of it (32-bit, least
+// significant byte first, from 0, one more for each datagram sent): the game's DOS
+// driver hands datagrams that piled up between two of its reads to the game in that
+// order. Its Windows driver skips the four bytes.
 void UdpThread::SendToClient(const TSockAddr& Client, int Length) {
   const char* Data = Buffer.get();
   if (Family == AF_IPX) {
+    const std::uint32_t Sequence = IpxSequence++;
+    for (int i = 0; i < GameDatagram::IpxPrefixLength; ++i)
+      PrefixedBuffer[i] = static_cast<char>(Sequence >> (8 * i));
     std::memcpy(PrefixedBuffer.get() + GameDatagram::IpxPrefixLength, Buffer.get(),
                 static_cast<size_t>(Length));
     Data = PrefixedBuffer.get();

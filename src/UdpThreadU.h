@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -113,6 +114,7 @@ class UdpThread : public vcl::TThread {
   // thread starts. Failures are reported by the relay itself, with an error box or a log
   // line. ClientLocalPort is in network byte order; Family is AF_INET or AF_IPX.
   static SetUpResult Create(winsock::u_short ClientLocalPort, std::int32_t Family);
+  static std::string PublicAddressText(std::string_view Setting, winsock::u_short Port);
 
   // The network and node number of an IPX address as text, "NNNNNNNN:HHHHHHHHHHHH".
   static std::string IpxAddressText(const winsock::TSockAddr& Address);
@@ -184,6 +186,8 @@ class UdpThread : public vcl::TThread {
   bool IsPeer(const winsock::TSockAddr& Source, bool ClientSide);
   bool ResolveServer();
   bool IsOwnListenerAddress(const winsock::TSockAddr& Address);
+  // The port (network byte order) of the running UDP/IP listener; 0 while there is none.
+  static inline std::atomic<winsock::u_short> InetListenerPort{0};
   void HandOff(size_t Index, int Length);
   void SendToClient(const winsock::TSockAddr& Client, int Length);
   std::string SenderText(const winsock::TSockAddr& Source, bool ClientSide) const;
@@ -210,6 +214,7 @@ class UdpThread : public vcl::TThread {
 
   // IPX side only: the datagram towards the client with its four-byte prefix.
   std::unique_ptr<char[]> PrefixedBuffer;
+  std::uint32_t IpxSequence = 0;  // of the next datagram from the IPX client-facing socket
   // The server fields' texts as the main thread last handed them over.
   std::string ServerHostText;
   std::string ServerPortText;

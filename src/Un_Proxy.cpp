@@ -15,6 +15,7 @@ const char* const BannerText = "Brelvo 0.9 - Quake relay for UDP/IP and IPX clie
 TFrm_Brelvo* Frm_Brelvo = nullptr;
 u_short LocalPort = 0;
 u_short RemotePort = 0;
+std::string PublicAddress;
 std::atomic<std::int32_t> PacketsFromServer{0};
 std::atomic<std::int32_t> PacketsFromClient{0};
 std::atomic<std::int32_t> ConnectionCount{0};
@@ -72,6 +73,7 @@ void TFrm_Brelvo::FormCreate(TObject*) {
   LocalPort = static_cast<u_short>(Settings.ReadInteger(SettingsSection, "LocalPort", 26000));
   ED_Address->SetText(Settings.ReadString(SettingsSection, "RemoteHost", ""));
   CB_Debug->SetChecked(Settings.ReadBool(SettingsSection, "Debug", false));
+  PublicAddress = Settings.ReadString(SettingsSection, "PublicAddress", "");
 
   PacketsFromServer = 0;
   PacketsFromClient = 0;

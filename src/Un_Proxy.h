@@ -51,6 +51,9 @@ extern const char* const BannerText;
 extern TFrm_Brelvo* Frm_Brelvo;
 extern winsock::u_short LocalPort;
 extern winsock::u_short RemotePort;
+// [Proxy] PublicAddress: the address players are told to use, "HOST" or "HOST:PORT";
+// empty: the address of this machine that a look-up of its name gives.
+extern std::string PublicAddress;
 extern std::atomic<std::int32_t> PacketsFromServer;
 extern std::atomic<std::int32_t> PacketsFromClient;
 extern std::atomic<std::int32_t> ConnectionCount;

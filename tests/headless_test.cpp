@@ -55,6 +55,49 @@ TEST(Headless, TakenPortShowsBindErrorAndKeepsRunning) {
   EXPECT_EQ(brelvo.Out().find("initialized"), std::string::npos) << brelvo.Out();
 }
 
+// The address in the listener's log line, which every server info reply carries, is one
+// that players elsewhere can reach, also where the host's name maps to 127.0.1.1 as a
+// Debian installation writes it. Each case runs the program in a network and mount
+// namespace of its own, with the interfaces it says and that /etc/hosts bound over the
+// real one; where this user may not make them, the test skips.
+TEST(Headless, TheListenerNamesAnAddressThatPlayersCanReach) {
+  if (std::system("unshare --net --mount true 2>/dev/null && command -v ip >/dev/null") != 0)
+    GTEST_SKIP() << "no network and mount namespaces for this user (or no ip command)";
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  TempDir dir;
+  dir.Write("brelvo.ini", "[Proxy]\nIPX=0\n");
+  dir.Write("hosts", "127.0.0.1\tlocalhost\n127.0.1.1\t" + std::string(host) + "\n");
+  // A veth pair: one end with an address, the other up so that the first is usable.
+  const auto veth = [](const std::string& Name, const std::string& Address) {
+    return "ip link add " + Name + " type veth peer name " + Name + "p && ip addr add " + Address +
+           "/24 dev " + Name + " && ip link set " + Name + "p up && ip link set " + Name + " up && ";
+  };
+  struct Case {
+    const char* What;
+    std::string Interfaces;  // shell commands, each ending in "&& "
+    std::string Announced;
+  };
+  const Case cases[] = {
+      {"nothing but loopback", "", "127.0.0.1"},
+      {"one interface", veth("va", "10.200.0.1"), "10.200.0.1"},
+      {"the default route's interface before one listed earlier",
+       veth("va", "10.200.0.1") + veth("vb", "10.201.0.1") + "ip route add default dev vb && ",
+       "10.201.0.1"},
+      {"an interface that is down is left out",
+       veth("va", "10.200.0.1") + veth("vb", "10.201.0.1") + "ip link set va down && ", "10.201.0.1"},
+  };
+  for (const auto& c : cases) {
+    const std::string script = "mount --make-rprivate / && mount --bind hosts /etc/hosts && ip link set lo up && " +
+                               c.Interfaces + "exec \"$0\" --headless";
+    ChildProcess brelvo({"/usr/bin/unshare", "--net", "--mount", "/bin/sh", "-c", script, Binary}, dir.Path());
+    EXPECT_TRUE(brelvo.WaitForOutput("TCP/IP initialized  : " + c.Announced + ":26000\n", 10000))
+        << c.What << "\n" << brelvo.Out() << brelvo.Err();
+    brelvo.Signal(SIGTERM);
+    EXPECT_EQ(brelvo.Wait(10000), 0) << c.What << "\n" << brelvo.Err();
+  }
+}
+
 TEST(Headless, CommandLine) {
   struct Case {
     std::vector<std::string> Args;

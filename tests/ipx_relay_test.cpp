@@ -42,6 +42,13 @@ std::string ServerInfo(const std::string& Address, const std::string& Rest) {
   return r;
 }
 
+// The four bytes ahead of a datagram from Brelvo's IPX side: the sending socket's
+// sequence number, least significant byte first.
+std::string SequenceBytes(std::uint32_t N) {
+  return Chars({static_cast<int>(N & 0xff), static_cast<int>((N >> 8) & 0xff),
+                static_cast<int>((N >> 16) & 0xff), static_cast<int>(N >> 24)});
+}
+
 // "NNNNNNNN:HHHHHHHHHHHH:S" as the game reads it; nothing for anything else.
 std::optional<ipx::Address> ParseAddressText(const std::string& Text) {
   unsigned net[4], node[6], socket;
@@ -164,7 +171,7 @@ class IpxRelaying : public Brelvo {
       return 0;
     }
     EXPECT_EQ(info->Game, ServerInfo(OwnAddressText(), rest));
-    EXPECT_EQ(info->Prefix, std::string(4, '\0'));
+    EXPECT_EQ(info->Prefix, SequenceBytes(ListenerSent++));  // the listener's socket counts on
     CheckHeader(info->Header, Client, kGameSocket, info->Prefix.size() + info->Game.size());
     EXPECT_TRUE(LogShows("Server Info Request from 00000000:" + ipx::NodeText(Client.Own().node) +
                          " Port " + std::to_string(kControlSocket)));
@@ -187,6 +194,7 @@ class IpxRelaying : public Brelvo {
     EXPECT_EQ(accept->Game.size(), 9u);
     if (accept->Game.size() != 9) return 0;
     EXPECT_EQ(accept->Game.substr(0, 5), AcceptReply(0).substr(0, 5));
+    EXPECT_EQ(accept->Prefix, SequenceBytes(ListenerSent++));
     CheckHeader(accept->Header, Client, kGameSocket, 4 + 9);
     const auto byte = [&](size_t i) { return static_cast<unsigned char>(accept->Game[i]); };
     const std::uint32_t socket = byte(5) | byte(6) << 8 | byte(7) << 16 | static_cast<std::uint32_t>(byte(8)) << 24;
@@ -207,9 +215,10 @@ class IpxRelaying : public Brelvo {
     EXPECT_EQ(Header.source, (ipx::Address{{}, Own, From}));
   }
 
-  // Game datagrams both ways through the connection relay on Socket.
+  // Game datagrams both ways through the connection relay on Socket, which has sent
+  // Sent datagrams before.
   void Play(IpxGameClient& Client, UdpPeer& Game, unsigned short HandOver, std::uint16_t Socket,
-            int Rounds) {
+            int Rounds, std::uint32_t Sent = 0) {
     for (int i = 0; i < Rounds; ++i) {
       const std::string up = "client datagram " + std::to_string(i);
       const std::string down = Chars({0x00, 0x0c}) + "server datagram " + std::to_string(i);
@@ -223,12 +232,13 @@ class IpxRelaying : public Brelvo {
       const auto reply = Client.Receive();
       ASSERT_TRUE(reply.has_value());
       EXPECT_EQ(reply->Game, down);
-      EXPECT_EQ(reply->Prefix, std::string(4, '\0'));
+      EXPECT_EQ(reply->Prefix, SequenceBytes(Sent + static_cast<std::uint32_t>(i)));
       CheckHeader(reply->Header, Client, Socket, 4 + down.size());
     }
   }
 
   UdpPeer Server;
+  std::uint32_t ListenerSent = 0;  // datagrams that the IPX listener has sent
   std::uint16_t TunnelPort = 0;  // where the client's tunnel end registers
   ipx::Node Own{};               // Brelvo's node
 };
@@ -379,7 +389,53 @@ TEST_F(IpxRelaying, StrangersAndSocketZeroAreNotHeard) {
   const auto accept = asking.Receive();
   ASSERT_TRUE(accept.has_value());
   EXPECT_EQ(accept->Game.substr(0, 5), AcceptReply(0).substr(0, 5));
+  EXPECT_EQ(accept->Prefix, SequenceBytes(ListenerSent));
   EXPECT_EQ(ConnectionCount, 2);
+}
+
+// A game server on this machine at LocalPort, reached by IPX players alone: the UDP/IP
+// listener is switched off, or cannot have the port because the server holds it. Then
+// no listener of Brelvo's receives at the server's address, and nothing is refused.
+TEST_F(IpxRelaying, IpxPlayersReachAGameServerOnThisMachineAtLocalPort) {
+  const std::string rest = std::string("Test server\0e1m1\0\x03\x08\x03", 21);
+  struct Case {
+    const char* What;
+    const char* Tcpip;
+    const char* Error;  // what the UDP/IP listener shows, if anything
+  };
+  const Case cases[] = {
+      {"UDP/IP listener switched off", "0", ""},
+      {"UDP/IP listener without its port", "1", "Error : Can\"t bind socket WSAError : 10048\n"},
+  };
+  for (const auto& c : cases) {
+    UdpPeer localServer(kGameSocket);
+    TunnelPort = FreeUdpPort();
+    Own = it::LoopbackNode(TunnelPort);
+    {
+      StderrCapture err;
+      Open(std::string("[Proxy]\nIPX=1\nDebug=1\nRemoteHost=127.0.0.1\nTCPIP=") + c.Tcpip +
+           "\nRemotePort=" + std::to_string(kGameSocket) + "\nLocalPort=" + std::to_string(kGameSocket) +
+           "\n[IPX]\nMode=Host\nAddress=127.0.0.1\nPort=" + std::to_string(TunnelPort) + "\n");
+      err.Restore();
+      EXPECT_NE(err.Text().find(c.Error), std::string::npos) << c.What << "\n" << err.Text();
+    }
+    ASSERT_TRUE(LogShows("IPX initialized  : " + OwnAddressText())) << c.What;
+    IpxGameClient client(TunnelPort);
+    ASSERT_TRUE(client.Register().has_value()) << c.What;
+    ASSERT_TRUE(client.Send({{}, ipx::kBroadcastNode, kGameSocket}, InfoRequest));
+    std::string got;
+    unsigned short from = 0;
+    ASSERT_TRUE(Receive(localServer, got, &from)) << c.What << "\n" << ::testing::PrintToString(Log());
+    EXPECT_EQ(got, InfoRequest) << c.What;
+    ASSERT_TRUE(localServer.SendTo(from, ServerInfo("10.1.2.3:26000", rest)));
+    const auto info = client.Receive();
+    ASSERT_TRUE(info.has_value()) << c.What;
+    EXPECT_EQ(info->Game, ServerInfo(OwnAddressText(), rest)) << c.What;
+    const auto log = Log();
+    EXPECT_EQ(std::count(log.begin(), log.end(), "Server address is Brelvo's own listener: datagram dropped"), 0)
+        << c.What;
+    CloseForm();
+  }
 }
 
 // ---- With a real DOSBox ---------------------------------------------------------------

@@ -248,6 +248,43 @@ TEST_F(Relaying, ServerRepliesAreLoggedAndRewrittenOrPassedOn) {
   EXPECT_EQ(ConnectionCount, 0);  // the short accept reply made no connection relay
 }
 
+// [Proxy] PublicAddress names the address that the listener announces and that every
+// server info reply carries; a value that is not HOST or HOST:PORT is said so and left.
+TEST_F(Relaying, PublicAddressIsWhatPlayersAreTold) {
+  const std::string rest = std::string("Test server\0e1m1\0\x03\x08\x03", 21);
+  const std::string port = std::to_string(Port);
+  struct Case {
+    std::string Setting, Announced;  // Announced empty: the setting is not used
+  };
+  const Case cases[] = {
+      {"play.example.org:27500", "play.example.org:27500"},
+      {" 203.0.113.5 ", "203.0.113.5:" + port},
+      {"203.0.113.5:65535", "203.0.113.5:65535"},
+      {"host:0", ""},
+      {"host:65536", ""},
+      {"host:", ""},
+      {":27500", ""},
+      {"two words", ""},
+      {"a:b:27500", ""},
+      {"host:27a", ""},
+  };
+  for (const auto& c : cases) {
+    CloseForm();
+    Open("[Proxy]\nIPX=0\nDebug=1\nRemoteHost=127.0.0.1\nRemotePort=" + std::to_string(Server.Port()) +
+         "\nLocalPort=" + port + "\nPublicAddress=" + c.Setting + "\n");
+    const std::string announced = c.Announced.empty() ? OwnAddress : c.Announced;
+    EXPECT_TRUE(LogShows("TCP/IP initialized  : " + announced)) << c.Setting << "\n"
+                                                                << ::testing::PrintToString(Log());
+    const std::string refusal = "PublicAddress not used: \"" + c.Setting + "\" is neither HOST nor HOST:PORT";
+    EXPECT_EQ(LogIndex(refusal) >= 0, c.Announced.empty()) << c.Setting;
+    const unsigned short serverSide = Forward(Client, InfoRequest);
+    ASSERT_TRUE(Server.SendTo(serverSide, ServerInfo("10.1.2.3:26000", rest)));
+    std::string got;
+    ASSERT_TRUE(Receive(Client, got)) << c.Setting;
+    EXPECT_EQ(got, ServerInfo(announced, rest)) << c.Setting;
+  }
+}
+
 TEST_F(Relaying, ClientRequestsAreLoggedByTheirCode) {
   struct Case {
     std::string Datagram, LogLine;

@@ -52,6 +52,9 @@ constexpr int kRecordSize = sizeof(TSockAddr);
 }  // namespace winsock
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <net/route.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -600,6 +603,57 @@ hostent* PublishHost(std::string name, std::vector<u_long> addresses) {
   return &r.entry;
 }
 
+// The interface through which the default route goes, from the kernel's routing table;
+// empty when there is none.
+std::string DefaultRouteInterface() {
+  std::FILE* table = std::fopen("/proc/net/route", "re");
+  if (table == nullptr) return {};
+  std::string found;
+  char line[512];
+  // Lines of "Iface Destination Gateway Flags ...", addresses in hex; the first is a header.
+  for (int n = 0; n < 4096 && std::fgets(line, sizeof line, table) != nullptr; ++n) {
+    char iface[64] = {};
+    unsigned long destination = 1, gateway = 0;
+    unsigned flags = 0;
+    if (std::sscanf(line, "%63s %lx %lx %x", iface, &destination, &gateway, &flags) != 4) continue;
+    if (destination == 0 && (flags & RTF_UP) != 0) {
+      found = iface;
+      break;
+    }
+  }
+  std::fclose(table);
+  return found;
+}
+
+// What a look-up of this machine's own name gives on Windows: the IPv4 addresses of the
+// interfaces that are up, those of the default route's interface first, then the others
+// that are not loopback; loopback addresses only when there is nothing else.
+std::vector<u_long> OwnAddresses() {
+  std::vector<u_long> first, others, loopback;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return {};
+  const std::string route = DefaultRouteInterface();
+  for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET || (i->ifa_flags & IFF_UP) == 0)
+      continue;
+    const u_long address = reinterpret_cast<const ::sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
+    auto& into = (i->ifa_flags & IFF_LOOPBACK) != 0 || (ntohl(address) >> 24) == 127 ? loopback
+                 : route == i->ifa_name                                            ? first
+                                                                                   : others;
+    if (std::find(into.begin(), into.end(), address) == into.end()) into.push_back(address);
+  }
+  ::freeifaddrs(list);
+  first.insert(first.end(), others.begin(), others.end());
+  return first.empty() ? loopback : first;
+}
+
+bool SameNameIgnoringCase(const std::string& a, const std::string& b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
 int HostName(std::string* name) {
   char buffer[256 + 1] = {};
   if (::gethostname(buffer, sizeof buffer - 1) != 0) return ErrorFromErrno(errno);
@@ -1010,13 +1064,22 @@ hostent* gethostbyname(const char* name) {
     Fail(WSAEFAULT);
     return nullptr;
   }
+  // "" means this host. This host's own name is answered from its interfaces, not from
+  // the resolver: a Debian installation maps it to 127.0.1.1, an address that no other
+  // machine can reach.
+  std::string own;
+  const int own_error = HostName(&own);
   std::string query = name;
   if (query.empty()) {
-    int error = HostName(&query);
-    if (error != 0) {
-      Fail(error);
+    if (own_error != 0) {
+      Fail(own_error);
       return nullptr;
     }
+    query = own;
+  }
+  if (own_error == 0 && SameNameIgnoringCase(query, own)) {
+    std::vector<u_long> addresses = OwnAddresses();
+    if (!addresses.empty()) return PublishHost(own, std::move(addresses));
   }
   u_long numeric;
   if (ParseDotted(query.c_str(), &numeric)) return PublishHost(query, {numeric});
