@@ -68,6 +68,27 @@ class IpxGameClient {
   std::optional<ipx::Node> Register() { return End.Register(3000); }
   ipx::Address Own() const { return End.At(kControlSocket); }
 
+  // Pings every node, as "ipxnet ping" does, until Node answers or the time is up.
+  bool PingFinds(const ipx::Node& Node, int Milliseconds) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(Milliseconds);
+    const auto ping = ipx::ControlPacket({{}, ipx::kBroadcastNode, ipx::kTunnelSocket},
+                                         End.At(ipx::kTunnelSocket));
+    while (Clock::now() < deadline) {
+      if (!End.SendRaw(Bytes(ping.begin(), ping.end()))) return false;
+      const auto round = Clock::now() + std::chrono::milliseconds(300);
+      while (Clock::now() < round) {
+        vcl::Application->ProcessMessages();
+        const auto answer = End.Receive(20);
+        if (!answer) continue;
+        const auto header = ipx::ParseHeader(*answer);
+        if (header && header->destination.socket == ipx::kTunnelSocket &&
+            header->source.node == Node)
+          return true;
+      }
+    }
+    return false;
+  }
+
   bool Send(const ipx::Address& To, const std::string& Game, std::uint16_t From = kControlSocket) {
     const std::uint32_t seq = Sequence++;
     Bytes data = {static_cast<std::uint8_t>(seq), static_cast<std::uint8_t>(seq >> 8),
@@ -228,9 +249,28 @@ class IpxRelaying : public Brelvo {
     }
   }
 
+  // The other machine's server, a hub of our own on 127.0.0.1 (Port 0: one the system picks).
+  void StartHub(std::uint16_t Port = 0) {
+    winsock::IpxHubOptions options;
+    options.address = htonl(INADDR_LOOPBACK);
+    options.port = Port;
+    int error = 0;
+    Hub = winsock::IpxHub::Start(options, &error);
+    ASSERT_TRUE(Hub) << error;
+  }
+  size_t LogCount(const std::string& Line) const {
+    const auto log = Log();
+    return static_cast<size_t>(std::count(log.begin(), log.end(), Line));
+  }
+  void TearDown() override {
+    CloseForm();
+    Hub.reset();
+  }
+
   UdpPeer Server;
   std::uint16_t TunnelPort = 0;  // where the client's tunnel end registers
   ipx::Node Own{};               // Brelvo's node
+  std::shared_ptr<winsock::IpxHub> Hub;
 };
 
 enum class Way { Hosting, Joining };
@@ -242,19 +282,9 @@ class IpxRelayingBothWays : public IpxRelaying, public ::testing::WithParamInter
       OpenHosting();
       return;
     }
-    winsock::IpxHubOptions options;  // the other machine's server
-    options.address = htonl(INADDR_LOOPBACK);
-    options.port = 0;
-    int error = 0;
-    Hub = winsock::IpxHub::Start(options, &error);
-    ASSERT_TRUE(Hub) << error;
+    ASSERT_NO_FATAL_FAILURE(StartHub());
     OpenJoining(Hub->port());
   }
-  void TearDown() override {
-    CloseForm();
-    Hub.reset();
-  }
-  std::shared_ptr<winsock::IpxHub> Hub;
 };
 
 TEST_P(IpxRelayingBothWays, AGameClientFindsConnectsPlaysAndItsRelayEndsAfterSilence) {
@@ -382,6 +412,72 @@ TEST_F(IpxRelaying, StrangersAndSocketZeroAreNotHeard) {
   EXPECT_EQ(ConnectionCount, 2);
 }
 
+// ---- A network whose server comes late or goes away ------------------------------------
+
+// The usual order where both run as services: Brelvo first, the network's server ten
+// seconds later. The IPX listener waits for it without an error box, and comes up, with
+// its announcement, once the server has answered.
+TEST_F(IpxRelaying, JoiningAHubThatStartsLaterBringsTheListenerUpThen) {
+  const std::uint16_t hubPort = FreeUdpPort();
+  StderrCapture err;
+  const auto started = Clock::now();
+  OpenJoining(hubPort);
+  EXPECT_EQ(Log(), (std::vector<std::string>{
+                       BannerText, "IPX network not up yet: the IPX listener starts once it is"}));
+  // Nothing comes before the server does.
+  EXPECT_FALSE(Settle([&] { return Log().size() > 2; },
+                      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           started + std::chrono::seconds(10) - Clock::now())
+                                           .count())));
+  ASSERT_NO_FATAL_FAILURE(StartHub(hubPort));
+  ASSERT_TRUE(LogShows("IPX initialized  : " + OwnAddressText(), 5000)) << ::testing::PrintToString(Log());
+  err.Restore();
+  EXPECT_EQ(err.Text().find("Error :"), std::string::npos) << err.Text();
+  EXPECT_NE(err.Text().find("IPX: no answer from the IPX network's server at 127.0.0.1 port " +
+                            std::to_string(hubPort) + " yet"),
+            std::string::npos)
+      << err.Text();
+
+  IpxGameClient client(hubPort);
+  ASSERT_TRUE(client.Register().has_value());
+  UdpPeer game;
+  unsigned short handOver = 0;
+  const std::uint16_t socket = FindAndConnect(client, game, &handOver);
+  ASSERT_NE(socket, 0);
+  Play(client, game, handOver, socket, 3);
+  EXPECT_EQ(LogCount("IPX initialized  : " + OwnAddressText()), 1u);
+}
+
+// The server restarts while Brelvo runs, and knows nothing of it: Brelvo registers again
+// by itself, and players who come afterwards find and reach the same listener.
+TEST_F(IpxRelaying, JoiningAHubThatRestartsLetsPlayersConnectAfterwards) {
+  const std::uint16_t hubPort = FreeUdpPort();
+  ASSERT_NO_FATAL_FAILURE(StartHub(hubPort));
+  OpenJoining(hubPort);
+  ASSERT_TRUE(LogShows("IPX initialized  : " + OwnAddressText()));
+  {
+    IpxGameClient before(hubPort);
+    ASSERT_TRUE(before.Register().has_value());
+    UdpPeer game;
+    unsigned short handOver = 0;
+    const std::uint16_t socket = FindAndConnect(before, game, &handOver);
+    ASSERT_NE(socket, 0);
+    Play(before, game, handOver, socket, 2);
+  }
+  Hub.reset();  // stopped, and at once started again, as a service restarts
+  ASSERT_NO_FATAL_FAILURE(StartHub(hubPort));
+  IpxGameClient after(hubPort);
+  ASSERT_TRUE(after.Register().has_value());
+  ASSERT_TRUE(after.PingFinds(Own, 8000)) << "Brelvo did not register with the restarted hub";
+  EXPECT_EQ(Hub->counters().slots, 2u);
+  UdpPeer game;
+  unsigned short handOver = 0;
+  const std::uint16_t socket = FindAndConnect(after, game, &handOver);
+  ASSERT_NE(socket, 0);
+  Play(after, game, handOver, socket, 2);
+  EXPECT_EQ(LogCount("IPX initialized  : " + OwnAddressText()), 1u);  // the same listener
+}
+
 // ---- With a real DOSBox ---------------------------------------------------------------
 
 TEST_F(IpxRelaying, DosboxJoinsBrelvosNetworkAndPingFindsIt) {
@@ -418,6 +514,31 @@ TEST_F(IpxRelaying, BrelvoJoinsADosboxServerAndItsPlayersReachTheListener) {
   ASSERT_NE(socket, 0);
   Play(client, game, handOver, socket, 5);
   dosbox.Kill();
+}
+
+// DOSBox's server started after Brelvo, and later started again: it never frees a slot
+// and pings nobody, so it knows Brelvo only from Brelvo's own registrations.
+TEST_F(IpxRelaying, BrelvoWaitsForADosboxServerAndFindsItAgainAfterARestart) {
+  if (it::Dosbox::Program().empty()) GTEST_SKIP() << "DOSBox is not installed";
+  const std::uint16_t port = FreeUdpPort();
+  OpenJoining(port);  // nobody there yet
+  ASSERT_EQ(Log().size(), 2u);
+  for (int start = 0; start < 2; ++start) {
+    it::Dosbox dosbox({"ipxnet startserver " + std::to_string(port)});
+    IpxGameClient client(port);
+    bool registered = false;
+    for (int i = 0; i < 60 && !registered; ++i) registered = client.Register().has_value();
+    ASSERT_TRUE(registered) << dosbox.File("output.txt");
+    ASSERT_TRUE(LogShows("IPX initialized  : " + OwnAddressText(), 5000)) << ::testing::PrintToString(Log());
+    ASSERT_TRUE(client.PingFinds(Own, 8000)) << "start " << start;
+    UdpPeer game;
+    unsigned short handOver = 0;
+    const std::uint16_t socket = FindAndConnect(client, game, &handOver);
+    ASSERT_NE(socket, 0) << "start " << start;
+    Play(client, game, handOver, socket, 2);
+    dosbox.Kill();
+  }
+  EXPECT_EQ(LogCount("IPX initialized  : " + OwnAddressText()), 1u);
 }
 
 }  // namespace
