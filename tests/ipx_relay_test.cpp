@@ -4,7 +4,10 @@
 // server answers on loopback. Both ways of taking part in an IPX network are played
 // through: Brelvo hosting it, and Brelvo joining a hub of our own. Where DOSBox is
 // installed, a real DOSBox joins Brelvo's network, and Brelvo joins a DOSBox server.
+#include <atomic>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <type_traits>
 
 #include "brelvo_fixture.h"
@@ -476,6 +479,127 @@ TEST_F(IpxRelaying, JoiningAHubThatRestartsLetsPlayersConnectAfterwards) {
   ASSERT_NE(socket, 0);
   Play(after, game, handOver, socket, 2);
   EXPECT_EQ(LogCount("IPX initialized  : " + OwnAddressText()), 1u);  // the same listener
+}
+
+// The network's server, scripted: it answers every registration with the node it is
+// told to name, and keeps every other packet for the test. Its own thread answers, so
+// that Brelvo's start (which waits for the first answer) finds it there.
+class ScriptedTunnelServer {
+ public:
+  explicit ScriptedTunnelServer(const ipx::Node& Named) : Named_(Named) {
+    Thread_ = std::thread([this] { Run(); });
+  }
+  ~ScriptedTunnelServer() {
+    Stop_ = true;
+    Thread_.join();
+  }
+  std::uint16_t Port() const { return Socket_.Port(); }
+  void Name(const ipx::Node& Node) {
+    std::lock_guard<std::mutex> hold(Lock_);
+    Named_ = Node;
+  }
+  // Registrations answered with Node so far.
+  int Answered(const ipx::Node& Node) {
+    std::lock_guard<std::mutex> hold(Lock_);
+    return static_cast<int>(std::count(Answers_.begin(), Answers_.end(), Node));
+  }
+  // A packet to the end that registered last, as the server forwards it.
+  bool Forward(const Bytes& Packet) {
+    std::lock_guard<std::mutex> hold(Lock_);
+    return EndPort_ != 0 && Socket_.SendTo(EndPort_, std::string(Packet.begin(), Packet.end()));
+  }
+  // The next packet that is not a registration, within the time.
+  std::optional<Bytes> Next(int Milliseconds) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(Milliseconds);
+    while (Clock::now() < deadline) {
+      vcl::Application->ProcessMessages();
+      {
+        std::lock_guard<std::mutex> hold(Lock_);
+        if (!Packets_.empty()) {
+          Bytes packet = std::move(Packets_.front());
+          Packets_.erase(Packets_.begin());
+          return packet;
+        }
+      }
+      usleep(2000);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  void Run() {
+    // Bounded by the test's time as well as by Stop_.
+    const auto end = Clock::now() + std::chrono::seconds(60);
+    while (!Stop_ && Clock::now() < end) {
+      std::string data;
+      unsigned short from = 0;
+      if (!Socket_.Receive(data, 20, &from)) continue;
+      const Bytes packet(data.begin(), data.end());
+      const auto header = ipx::ParseHeader(packet);
+      std::lock_guard<std::mutex> hold(Lock_);
+      if (header && ipx::IsRegistration(*header)) {
+        EndPort_ = from;
+        const auto answer = ipx::ControlPacket({{}, Named_, ipx::kTunnelSocket},
+                                               {{0, 0, 0, 1}, {}, ipx::kTunnelSocket});
+        if (Socket_.SendTo(from, std::string(answer.begin(), answer.end())))
+          Answers_.push_back(Named_);
+      } else {
+        Packets_.push_back(packet);
+      }
+    }
+  }
+
+  UdpPeer Socket_;
+  std::mutex Lock_;
+  ipx::Node Named_;
+  std::vector<ipx::Node> Answers_;
+  std::vector<Bytes> Packets_;
+  unsigned short EndPort_ = 0;
+  std::atomic<bool> Stop_{false};
+  std::thread Thread_;
+};
+
+// A server that names Brelvo's node anew (one that restarted behind a NAT router sees
+// another address and port): from then on the listener announces the new address, and
+// server info replies name it, so that players connect where Brelvo is now.
+TEST_F(IpxRelaying, ServerInfoRepliesNameTheNodeTheServerNamesNow) {
+  const std::uint16_t own = FreeUdpPort();
+  ScriptedTunnelServer tunnel(it::LoopbackNode(own));
+  Own = it::LoopbackNode(own);
+  Open(ProxySettings() + "[IPX]\nMode=Join\nServer=127.0.0.1\nPort=" +
+       std::to_string(tunnel.Port()) + "\nTunnelPort=" + std::to_string(own) + "\n");
+  ASSERT_TRUE(LogShows("IPX initialized  : " + OwnAddressText())) << ::testing::PrintToString(Log());
+
+  const ipx::Node moved = {10, 9, 8, 7, 0x65, 0x91};
+  tunnel.Name(moved);
+  // Named so at the next registration.
+  ASSERT_TRUE(Settle([&] { return tunnel.Answered(moved) > 0; }, 8000));
+  Own = moved;
+
+  const ipx::Address player = {{}, {10, 0, 0, 5, 0x12, 0x34}, kControlSocket};
+  const std::string rest = std::string("Test server\0e1m1\0\x03\x08\x03", 21);
+  ASSERT_TRUE(tunnel.Forward(it::Packet({{}, ipx::kBroadcastNode, kGameSocket}, player,
+                                        it::Concat(Bytes(4, 0), it::ToBytes(InfoRequest)))));
+  std::string got;
+  unsigned short route = 0;
+  ASSERT_TRUE(Receive(Server, got, &route));
+  EXPECT_EQ(got, InfoRequest);
+  ASSERT_TRUE(Server.SendTo(route, ServerInfo("10.1.2.3:26000", rest)));
+  const auto reply = tunnel.Next(3000);
+  ASSERT_TRUE(reply.has_value());
+  const auto header = ipx::ParseHeader(*reply);
+  ASSERT_TRUE(header.has_value());
+  EXPECT_EQ(header->destination, player);
+  EXPECT_EQ(header->source, (ipx::Address{{}, moved, kGameSocket}));
+  const Bytes data = it::DataOf(*reply);
+  EXPECT_EQ(std::string(data.begin(), data.end()),
+            std::string(4, '\0') + ServerInfo(OwnAddressText(), rest));
+  // Announced before the reply that names it went out.
+  const auto log = Log();
+  const auto announced = std::find(log.begin(), log.end(), "IPX initialized  : " + OwnAddressText());
+  const auto replied = std::find(log.begin(), log.end(),
+                                 "Server Info Reply from 127.0.0.1 Port " + std::to_string(Server.Port()));
+  EXPECT_TRUE(announced < replied && replied != log.end()) << ::testing::PrintToString(log);
 }
 
 // ---- With a real DOSBox ---------------------------------------------------------------
