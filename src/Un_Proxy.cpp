@@ -1,5 +1,6 @@
 // The main window: start-up (socket library, settings, listener relays), close, the
-// once-a-second counter refresh and the Debug check box that shows or hides the log.
+// once-a-second counter refresh (which also starts an IPX listener left waiting for its
+// network) and the Debug check box that shows or hides the log.
 #include "Un_Proxy.h"
 
 #include <cstdio>
