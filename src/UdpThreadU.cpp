@@ -262,14 +262,7 @@ std::string UdpThread::PublicAddressText(std::string_view Setting, u_short Port)
 // A listener finds its own client-facing address and announces it.
 void UdpThread::AnnounceListener() {
   if (Family == AF_IPX) {
-    int Length = AddressLength;
-    if (getsockname(ClientSocket, &ClientBindAddr, &Length) == SOCKET_ERROR) {
-      Log("Can\"t get local IPX address");
-      return;
-    }
-    LocalAddrText = IpxAddressText(ClientBindAddr) + ":" +
-                    std::to_string(ntohs(ClientBindAddr.ipx.sa_socket));
-    Log("IPX initialized  : " + LocalAddrText);
+    if (!AnnounceIpxAddress()) Log("Can\"t get local IPX address");
     return;
   }
   const u_short Port = ntohs(ClientBindAddr.in.sin_port);
@@ -293,6 +286,22 @@ void UdpThread::AnnounceListener() {
   std::memcpy(&ClientBindAddr.in.sin_addr, Host->h_addr_list[0], 4);
   LocalAddrText = std::string(inet_ntoa(ClientBindAddr.in.sin_addr)) + ":" + std::to_string(Port);
   Log("TCP/IP initialized  : " + LocalAddrText);
+}
+
+// An IPX listener's own address, as its socket has it now, into ClientBindAddr and
+// LocalAddrText, announced when it is new. The IPX network may name this node anew
+// while the listener runs (a server that restarted behind a NAT router sees another
+// address); the socket then has the new address. False when it cannot be had.
+bool UdpThread::AnnounceIpxAddress() {
+  TSockAddr Own{};
+  int Length = AddressLength;
+  if (getsockname(ClientSocket, &Own, &Length) == SOCKET_ERROR) return false;
+  const std::string Text = IpxAddressText(Own) + ":" + std::to_string(ntohs(Own.ipx.sa_socket));
+  ClientBindAddr = Own;
+  if (Text == LocalAddrText) return true;
+  LocalAddrText = Text;
+  Log("IPX initialized  : " + LocalAddrText);
+  return true;
 }
 
 void UdpThread::FinishSetUp() {
@@ -719,6 +728,8 @@ void UdpThread::HandleReply(ClientRoute& Route, size_t Index, int Length, const 
       return;
     case GameDatagram::RejectReply: Log("Connection request rejected"); break;
     case GameDatagram::ServerInfoReply: {
+      // The reply names the address that clients reach now.
+      if (Family == AF_IPX) AnnounceIpxAddress();
       const int Rewritten =
           GameDatagram::RewriteServerInfo(Buffer.get(), Length, BufferSize, LocalAddrText);
       Log("Server Info Reply from " + From);

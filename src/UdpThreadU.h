@@ -164,6 +164,7 @@ class UdpThread : public vcl::TThread {
 
   bool SetUpClientSide(winsock::u_short ClientLocalPort);
   void AnnounceListener();
+  bool AnnounceIpxAddress();
   void FinishSetUp();
 
   void ListenerPass(int Ready);

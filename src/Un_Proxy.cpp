@@ -1,5 +1,6 @@
 // The main window: start-up (socket library, settings, listener relays), close, the
-// once-a-second counter refresh and the Debug check box that shows or hides the log.
+// once-a-second counter refresh (which also starts an IPX listener left waiting for its
+// network) and the Debug check box that shows or hides the log.
 #include "Un_Proxy.h"
 
 #include <cstdio>
@@ -28,6 +29,19 @@ constexpr int LogPanelHeight = 136;
 
 const char* const SettingsFile = "./brelvo.ini";
 const char* const SettingsSection = "Proxy";
+
+// Whether an IPX socket can be had now. A network that is there but not up yet (a
+// joined network whose server has not answered) refuses it with WSAENETDOWN; a machine
+// without an IPX network refuses it with another code.
+enum class IpxState { Up, NotUpYet, Refused };
+
+IpxState IpxNetworkState() {
+  const SOCKET Probe = socket(AF_IPX, SOCK_DGRAM, NSPROTO_IPX);
+  if (Probe == INVALID_SOCKET)
+    return WSAGetLastError() == WSAENETDOWN ? IpxState::NotUpYet : IpxState::Refused;
+  closesocket(Probe);
+  return IpxState::Up;
+}
 
 }  // namespace
 
@@ -80,12 +94,25 @@ void TFrm_Brelvo::FormCreate(TObject*) {
   ConnectionCount = 0;
 
   if (Settings.ReadBool(SettingsSection, "TCPIP", true)) UdpThread::Create(htons(LocalPort), AF_INET);
-  if (Settings.ReadBool(SettingsSection, "IPX", true)) UdpThread::Create(htons(LocalPort), AF_IPX);
+  if (Settings.ReadBool(SettingsSection, "IPX", true)) {
+    // An IPX network that is not up yet is waited for (Timer1Timer) instead of failing
+    // the listener for good.
+    if (IpxNetworkState() == IpxState::NotUpYet) {
+      IpxListenerPending = true;
+      AppendLog("IPX network not up yet: the IPX listener starts once it is");
+    } else {
+      UdpThread::Create(htons(LocalPort), AF_IPX);
+    }
+  }
 }
 
-void TFrm_Brelvo::FormClose(TObject*, TCloseAction&) { WSACleanup(); }
+void TFrm_Brelvo::FormClose(TObject*, TCloseAction&) {
+  IpxListenerPending = false;  // the network ends with the socket library
+  WSACleanup();
+}
 
 void TFrm_Brelvo::Timer1Timer(TObject*) {
+  StartPendingIpxListener();
   const std::string Before = CounterLine();
   StatusBar1->Panel(0).SetText("Packets from Server : " + std::to_string(PacketsFromServer.load()));
   StatusBar1->Panel(1).SetText("Packets from Client : " + std::to_string(PacketsFromClient.load()));
@@ -119,6 +146,15 @@ void TFrm_Brelvo::AppendLog(const std::string& Line) {
   std::fwrite(Line.data(), 1, Line.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
+}
+
+// Makes the IPX listener that start-up left waiting, once an IPX socket can be had; its
+// set-up announces it then ("IPX initialized  : ..."). Until then it asks again at every
+// tick, whatever keeps the socket from it.
+void TFrm_Brelvo::StartPendingIpxListener() {
+  if (!IpxListenerPending || IpxNetworkState() != IpxState::Up) return;
+  IpxListenerPending = false;
+  UdpThread::Create(htons(LocalPort), AF_IPX);
 }
 
 std::string TFrm_Brelvo::CounterLine() const {

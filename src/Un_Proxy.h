@@ -1,6 +1,8 @@
 // The main window unit: the window class TFrm_Brelvo, the globals that the window and the
 // relays share, and the window's four handlers (start-up, close, the counter refresh and
 // the log panel's show/hide). The window owns its controls; the relays own themselves.
+// An IPX network that is there but not up yet at start (a joined network whose server
+// has not answered) gets its IPX listener from the timer, once it is up.
 #pragma once
 
 #include <atomic>
@@ -40,6 +42,10 @@ class TFrm_Brelvo : public vcl::TForm {
 
  private:
   std::string CounterLine() const;
+  void StartPendingIpxListener();
+
+  // The IPX listener is wanted but waits for the IPX network to come up.
+  bool IpxListenerPending = false;
 };
 
 // The window as designed: the form itself first, then its components.

@@ -4,7 +4,10 @@
 // server answers on loopback. Both ways of taking part in an IPX network are played
 // through: Brelvo hosting it, and Brelvo joining a hub of our own. Where DOSBox is
 // installed, a real DOSBox joins Brelvo's network, and Brelvo joins a DOSBox server.
+#include <atomic>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <type_traits>
 
 #include "brelvo_fixture.h"
@@ -74,6 +77,27 @@ class IpxGameClient {
 
   std::optional<ipx::Node> Register() { return End.Register(3000); }
   ipx::Address Own() const { return End.At(kControlSocket); }
+
+  // Pings every node, as "ipxnet ping" does, until Node answers or the time is up.
+  bool PingFinds(const ipx::Node& Node, int Milliseconds) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(Milliseconds);
+    const auto ping = ipx::ControlPacket({{}, ipx::kBroadcastNode, ipx::kTunnelSocket},
+                                         End.At(ipx::kTunnelSocket));
+    while (Clock::now() < deadline) {
+      if (!End.SendRaw(Bytes(ping.begin(), ping.end()))) return false;
+      const auto round = Clock::now() + std::chrono::milliseconds(300);
+      while (Clock::now() < round) {
+        vcl::Application->ProcessMessages();
+        const auto answer = End.Receive(20);
+        if (!answer) continue;
+        const auto header = ipx::ParseHeader(*answer);
+        if (header && header->destination.socket == ipx::kTunnelSocket &&
+            header->source.node == Node)
+          return true;
+      }
+    }
+    return false;
+  }
 
   bool Send(const ipx::Address& To, const std::string& Game, std::uint16_t From = kControlSocket) {
     const std::uint32_t seq = Sequence++;
@@ -237,10 +261,29 @@ class IpxRelaying : public Brelvo {
     }
   }
 
+  // The other machine's server, a hub of our own on 127.0.0.1 (Port 0: one the system picks).
+  void StartHub(std::uint16_t Port = 0) {
+    winsock::IpxHubOptions options;
+    options.address = htonl(INADDR_LOOPBACK);
+    options.port = Port;
+    int error = 0;
+    Hub = winsock::IpxHub::Start(options, &error);
+    ASSERT_TRUE(Hub) << error;
+  }
+  size_t LogCount(const std::string& Line) const {
+    const auto log = Log();
+    return static_cast<size_t>(std::count(log.begin(), log.end(), Line));
+  }
+  void TearDown() override {
+    CloseForm();
+    Hub.reset();
+  }
+
   UdpPeer Server;
   std::uint32_t ListenerSent = 0;  // datagrams that the IPX listener has sent
   std::uint16_t TunnelPort = 0;  // where the client's tunnel end registers
   ipx::Node Own{};               // Brelvo's node
+  std::shared_ptr<winsock::IpxHub> Hub;
 };
 
 enum class Way { Hosting, Joining };
@@ -252,19 +295,9 @@ class IpxRelayingBothWays : public IpxRelaying, public ::testing::WithParamInter
       OpenHosting();
       return;
     }
-    winsock::IpxHubOptions options;  // the other machine's server
-    options.address = htonl(INADDR_LOOPBACK);
-    options.port = 0;
-    int error = 0;
-    Hub = winsock::IpxHub::Start(options, &error);
-    ASSERT_TRUE(Hub) << error;
+    ASSERT_NO_FATAL_FAILURE(StartHub());
     OpenJoining(Hub->port());
   }
-  void TearDown() override {
-    CloseForm();
-    Hub.reset();
-  }
-  std::shared_ptr<winsock::IpxHub> Hub;
 };
 
 TEST_P(IpxRelayingBothWays, AGameClientFindsConnectsPlaysAndItsRelayEndsAfterSilence) {
@@ -438,6 +471,193 @@ TEST_F(IpxRelaying, IpxPlayersReachAGameServerOnThisMachineAtLocalPort) {
   }
 }
 
+// ---- A network whose server comes late or goes away ------------------------------------
+
+// The usual order where both run as services: Brelvo first, the network's server ten
+// seconds later. The IPX listener waits for it without an error box, and comes up, with
+// its announcement, once the server has answered.
+TEST_F(IpxRelaying, JoiningAHubThatStartsLaterBringsTheListenerUpThen) {
+  const std::uint16_t hubPort = FreeUdpPort();
+  StderrCapture err;
+  const auto started = Clock::now();
+  OpenJoining(hubPort);
+  EXPECT_EQ(Log(), (std::vector<std::string>{
+                       BannerText, "IPX network not up yet: the IPX listener starts once it is"}));
+  // Nothing comes before the server does.
+  EXPECT_FALSE(Settle([&] { return Log().size() > 2; },
+                      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           started + std::chrono::seconds(10) - Clock::now())
+                                           .count())));
+  ASSERT_NO_FATAL_FAILURE(StartHub(hubPort));
+  ASSERT_TRUE(LogShows("IPX initialized  : " + OwnAddressText(), 5000)) << ::testing::PrintToString(Log());
+  err.Restore();
+  EXPECT_EQ(err.Text().find("Error :"), std::string::npos) << err.Text();
+  EXPECT_NE(err.Text().find("IPX: no answer from the IPX network's server at 127.0.0.1 port " +
+                            std::to_string(hubPort) + " yet"),
+            std::string::npos)
+      << err.Text();
+
+  IpxGameClient client(hubPort);
+  ASSERT_TRUE(client.Register().has_value());
+  UdpPeer game;
+  unsigned short handOver = 0;
+  const std::uint16_t socket = FindAndConnect(client, game, &handOver);
+  ASSERT_NE(socket, 0);
+  Play(client, game, handOver, socket, 3);
+  EXPECT_EQ(LogCount("IPX initialized  : " + OwnAddressText()), 1u);
+}
+
+// The server restarts while Brelvo runs, and knows nothing of it: Brelvo registers again
+// by itself, and players who come afterwards find and reach the same listener.
+TEST_F(IpxRelaying, JoiningAHubThatRestartsLetsPlayersConnectAfterwards) {
+  const std::uint16_t hubPort = FreeUdpPort();
+  ASSERT_NO_FATAL_FAILURE(StartHub(hubPort));
+  OpenJoining(hubPort);
+  ASSERT_TRUE(LogShows("IPX initialized  : " + OwnAddressText()));
+  {
+    IpxGameClient before(hubPort);
+    ASSERT_TRUE(before.Register().has_value());
+    UdpPeer game;
+    unsigned short handOver = 0;
+    const std::uint16_t socket = FindAndConnect(before, game, &handOver);
+    ASSERT_NE(socket, 0);
+    Play(before, game, handOver, socket, 2);
+  }
+  Hub.reset();  // stopped, and at once started again, as a service restarts
+  ASSERT_NO_FATAL_FAILURE(StartHub(hubPort));
+  IpxGameClient after(hubPort);
+  ASSERT_TRUE(after.Register().has_value());
+  ASSERT_TRUE(after.PingFinds(Own, 8000)) << "Brelvo did not register with the restarted hub";
+  EXPECT_EQ(Hub->counters().slots, 2u);
+  UdpPeer game;
+  unsigned short handOver = 0;
+  const std::uint16_t socket = FindAndConnect(after, game, &handOver);
+  ASSERT_NE(socket, 0);
+  Play(after, game, handOver, socket, 2);
+  EXPECT_EQ(LogCount("IPX initialized  : " + OwnAddressText()), 1u);  // the same listener
+}
+
+// The network's server, scripted: it answers every registration with the node it is
+// told to name, and keeps every other packet for the test. Its own thread answers, so
+// that Brelvo's start (which waits for the first answer) finds it there.
+class ScriptedTunnelServer {
+ public:
+  explicit ScriptedTunnelServer(const ipx::Node& Named) : Named_(Named) {
+    Thread_ = std::thread([this] { Run(); });
+  }
+  ~ScriptedTunnelServer() {
+    Stop_ = true;
+    Thread_.join();
+  }
+  std::uint16_t Port() const { return Socket_.Port(); }
+  void Name(const ipx::Node& Node) {
+    std::lock_guard<std::mutex> hold(Lock_);
+    Named_ = Node;
+  }
+  // Registrations answered with Node so far.
+  int Answered(const ipx::Node& Node) {
+    std::lock_guard<std::mutex> hold(Lock_);
+    return static_cast<int>(std::count(Answers_.begin(), Answers_.end(), Node));
+  }
+  // A packet to the end that registered last, as the server forwards it.
+  bool Forward(const Bytes& Packet) {
+    std::lock_guard<std::mutex> hold(Lock_);
+    return EndPort_ != 0 && Socket_.SendTo(EndPort_, std::string(Packet.begin(), Packet.end()));
+  }
+  // The next packet that is not a registration, within the time.
+  std::optional<Bytes> Next(int Milliseconds) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(Milliseconds);
+    while (Clock::now() < deadline) {
+      vcl::Application->ProcessMessages();
+      {
+        std::lock_guard<std::mutex> hold(Lock_);
+        if (!Packets_.empty()) {
+          Bytes packet = std::move(Packets_.front());
+          Packets_.erase(Packets_.begin());
+          return packet;
+        }
+      }
+      usleep(2000);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  void Run() {
+    // Bounded by the test's time as well as by Stop_.
+    const auto end = Clock::now() + std::chrono::seconds(60);
+    while (!Stop_ && Clock::now() < end) {
+      std::string data;
+      unsigned short from = 0;
+      if (!Socket_.Receive(data, 20, &from)) continue;
+      const Bytes packet(data.begin(), data.end());
+      const auto header = ipx::ParseHeader(packet);
+      std::lock_guard<std::mutex> hold(Lock_);
+      if (header && ipx::IsRegistration(*header)) {
+        EndPort_ = from;
+        const auto answer = ipx::ControlPacket({{}, Named_, ipx::kTunnelSocket},
+                                               {{0, 0, 0, 1}, {}, ipx::kTunnelSocket});
+        if (Socket_.SendTo(from, std::string(answer.begin(), answer.end())))
+          Answers_.push_back(Named_);
+      } else {
+        Packets_.push_back(packet);
+      }
+    }
+  }
+
+  UdpPeer Socket_;
+  std::mutex Lock_;
+  ipx::Node Named_;
+  std::vector<ipx::Node> Answers_;
+  std::vector<Bytes> Packets_;
+  unsigned short EndPort_ = 0;
+  std::atomic<bool> Stop_{false};
+  std::thread Thread_;
+};
+
+// A server that names Brelvo's node anew (one that restarted behind a NAT router sees
+// another address and port): from then on the listener announces the new address, and
+// server info replies name it, so that players connect where Brelvo is now.
+TEST_F(IpxRelaying, ServerInfoRepliesNameTheNodeTheServerNamesNow) {
+  const std::uint16_t own = FreeUdpPort();
+  ScriptedTunnelServer tunnel(it::LoopbackNode(own));
+  Own = it::LoopbackNode(own);
+  Open(ProxySettings() + "[IPX]\nMode=Join\nServer=127.0.0.1\nPort=" +
+       std::to_string(tunnel.Port()) + "\nTunnelPort=" + std::to_string(own) + "\n");
+  ASSERT_TRUE(LogShows("IPX initialized  : " + OwnAddressText())) << ::testing::PrintToString(Log());
+
+  const ipx::Node moved = {10, 9, 8, 7, 0x65, 0x91};
+  tunnel.Name(moved);
+  // Named so at the next registration.
+  ASSERT_TRUE(Settle([&] { return tunnel.Answered(moved) > 0; }, 8000));
+  Own = moved;
+
+  const ipx::Address player = {{}, {10, 0, 0, 5, 0x12, 0x34}, kControlSocket};
+  const std::string rest = std::string("Test server\0e1m1\0\x03\x08\x03", 21);
+  ASSERT_TRUE(tunnel.Forward(it::Packet({{}, ipx::kBroadcastNode, kGameSocket}, player,
+                                        it::Concat(Bytes(4, 0), it::ToBytes(InfoRequest)))));
+  std::string got;
+  unsigned short route = 0;
+  ASSERT_TRUE(Receive(Server, got, &route));
+  EXPECT_EQ(got, InfoRequest);
+  ASSERT_TRUE(Server.SendTo(route, ServerInfo("10.1.2.3:26000", rest)));
+  const auto reply = tunnel.Next(3000);
+  ASSERT_TRUE(reply.has_value());
+  const auto header = ipx::ParseHeader(*reply);
+  ASSERT_TRUE(header.has_value());
+  EXPECT_EQ(header->destination, player);
+  EXPECT_EQ(header->source, (ipx::Address{{}, moved, kGameSocket}));
+  const Bytes data = it::DataOf(*reply);
+  EXPECT_EQ(std::string(data.begin(), data.end()),
+            SequenceBytes(0) + ServerInfo(OwnAddressText(), rest));  // the listener's first datagram
+  // Announced before the reply that names it went out.
+  const auto log = Log();
+  const auto announced = std::find(log.begin(), log.end(), "IPX initialized  : " + OwnAddressText());
+  const auto replied = std::find(log.begin(), log.end(),
+                                 "Server Info Reply from 127.0.0.1 Port " + std::to_string(Server.Port()));
+  EXPECT_TRUE(announced < replied && replied != log.end()) << ::testing::PrintToString(log);
+}
+
 // ---- With a real DOSBox ---------------------------------------------------------------
 
 TEST_F(IpxRelaying, DosboxJoinsBrelvosNetworkAndPingFindsIt) {
@@ -474,6 +694,31 @@ TEST_F(IpxRelaying, BrelvoJoinsADosboxServerAndItsPlayersReachTheListener) {
   ASSERT_NE(socket, 0);
   Play(client, game, handOver, socket, 5);
   dosbox.Kill();
+}
+
+// DOSBox's server started after Brelvo, and later started again: it never frees a slot
+// and pings nobody, so it knows Brelvo only from Brelvo's own registrations.
+TEST_F(IpxRelaying, BrelvoWaitsForADosboxServerAndFindsItAgainAfterARestart) {
+  if (it::Dosbox::Program().empty()) GTEST_SKIP() << "DOSBox is not installed";
+  const std::uint16_t port = FreeUdpPort();
+  OpenJoining(port);  // nobody there yet
+  ASSERT_EQ(Log().size(), 2u);
+  for (int start = 0; start < 2; ++start) {
+    it::Dosbox dosbox({"ipxnet startserver " + std::to_string(port)});
+    IpxGameClient client(port);
+    bool registered = false;
+    for (int i = 0; i < 60 && !registered; ++i) registered = client.Register().has_value();
+    ASSERT_TRUE(registered) << dosbox.File("output.txt");
+    ASSERT_TRUE(LogShows("IPX initialized  : " + OwnAddressText(), 5000)) << ::testing::PrintToString(Log());
+    ASSERT_TRUE(client.PingFinds(Own, 8000)) << "start " << start;
+    UdpPeer game;
+    unsigned short handOver = 0;
+    const std::uint16_t socket = FindAndConnect(client, game, &handOver);
+    ASSERT_NE(socket, 0) << "start " << start;
+    Play(client, game, handOver, socket, 2);
+    dosbox.Kill();
+  }
+  EXPECT_EQ(LogCount("IPX initialized  : " + OwnAddressText()), 1u);
 }
 
 }  // namespace

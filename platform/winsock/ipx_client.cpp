@@ -107,21 +107,16 @@ std::uint64_t IpxClient::registrations_sent() const {
 
 void IpxClient::Run() {
   std::vector<std::uint8_t> buffer(ipx::kMaxPacketSize + 1);
-  auto next_registration = Clock::now();
-  bool registered = false;
+  next_registration_ = Clock::now();
   for (;;) {
-    auto now = Clock::now();
-    // The first answer starts the slower pace of refreshes.
-    if (!registered && node().has_value()) {
-      registered = true;
-      next_registration = now + options_.refresh;
-    }
-    if (now >= next_registration) {
+    const auto now = Clock::now();
+    if (now >= next_registration_) {
       SendRegistration();
-      next_registration = now + (registered ? options_.refresh : options_.retry);
+      // Asked again soon unless the server answers (Handle then puts it off).
+      next_registration_ = now + options_.retry;
     }
     const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(next_registration - Clock::now());
+        std::chrono::ceil<std::chrono::milliseconds>(next_registration_ - Clock::now());
     pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
     const int ready = ::poll(fds, 2, static_cast<int>(std::max<long>(0, left.count())));
     if (ready < 0 && errno != EINTR) break;
@@ -174,6 +169,7 @@ void IpxClient::Handle(std::span<const std::uint8_t> packet) {
     }
     sockets_->SetAddress(header->destination.network, header->destination.node);
     registered_changed_.notify_all();
+    next_registration_ = Clock::now() + options_.refresh;
     if (before && *before != header->destination.node) {
       std::fprintf(stderr, "IPX: the server now names this node %s (it was %s)\n",
                    ipx::NodeText(header->destination.node).c_str(),

@@ -2,11 +2,15 @@
 // server (DOSBox's "ipxnet startserver", or another Brelvo hosting one). One UDP
 // socket, connected to the server, carries every packet of this node both ways; the
 // server names the node (this socket's address and port as it sees them) in its
-// answer to the registration. The registration is sent at start, again every second
-// until answered, and then every 30 seconds (by default), so that a restarted server,
-// or one that frees silent slots, knows this node again. Each one names this node (or, before the
-// first answer, the socket's own address and port) as its source, which DOSBox's
-// server takes as "the same end again": it never gives this node a second slot.
+// answer to the registration. The registration is sent at start and repeated every
+// second until answered; after each answer the next one follows 5 seconds later (by
+// default), so that a server that restarted meanwhile, or one that frees silent slots,
+// knows this node again within that time, and one that is down when it is asked hears
+// from this node every second until it is back. Each registration names this node (or,
+// before the first answer, the socket's own address and port) as its source, which
+// DOSBox's server takes as "the same end again": it never gives this node a second
+// slot. A later answer may name another node (a server that restarted behind a NAT
+// router sees another address): the IPX sockets take that one from then on.
 //
 // Only the server's datagrams are read (the socket is connected to it). One thread of
 // its own reads them; Stop() (or destruction) ends it and closes the socket.
@@ -30,8 +34,8 @@ struct IpxClientOptions {
   std::uint32_t server_address = 0;  // network byte order
   std::uint16_t server_port = 213;   // host byte order
   std::uint16_t local_port = 0;      // host byte order; 0: one the system picks
-  std::chrono::milliseconds retry{1000};     // between registrations until answered
-  std::chrono::milliseconds refresh{30000};  // between registrations afterwards
+  std::chrono::milliseconds retry{1000};    // from a registration to the next while unanswered
+  std::chrono::milliseconds refresh{5000};  // from an answer to the next registration
 };
 
 class IpxClient : public IpxLink, public std::enable_shared_from_this<IpxClient> {
@@ -78,6 +82,8 @@ class IpxClient : public IpxLink, public std::enable_shared_from_this<IpxClient>
   std::uint64_t registrations_sent_ = 0;
   std::thread thread_;
   std::once_flag stopped_;
+  // When the next registration goes out; the client's thread alone reads and sets it.
+  Clock::time_point next_registration_{};
 };
 
 }  // namespace winsock

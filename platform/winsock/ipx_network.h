@@ -3,6 +3,9 @@
 // that runs elsewhere (Mode=Join). The socket layer starts the network at the first
 // WSAStartup and ends it at the last WSACleanup; while it runs, its IPX sockets are
 // the installed IPX provider. Without the section there is no IPX network, as before.
+// A joined network is there from the start but up only once its server has answered:
+// until then socket(AF_IPX, ...) fails with WSAENETDOWN (without a network it fails
+// with WSAEAFNOSUPPORT), so a caller can tell "not yet" from "never" and ask again.
 // Problems (a bad setting, a port that cannot be had, a server that does not answer)
 // are reported on standard error, one line each, starting with "IPX: ".
 #pragma once

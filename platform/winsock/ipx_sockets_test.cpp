@@ -580,67 +580,131 @@ TEST_F(Joined, PingsAreAnsweredFromThisNode) {
   EXPECT_NE(std::find(answered.begin(), answered.end(), hub->node()), answered.end());
 }
 
+// The network's server, scripted on a plain UDP socket on 127.0.0.1: it reads what a
+// client sends and answers registrations when told to.
+class ScriptedServer {
+ public:
+  ScriptedServer() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
+      throw std::runtime_error("cannot bind the scripted server's socket");
+    }
+    port_ = ::ntohs(a.sin_port);
+  }
+  ~ScriptedServer() { ::close(fd_); }
+  ScriptedServer(const ScriptedServer&) = delete;
+  ScriptedServer& operator=(const ScriptedServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // The next registration (anything else is skipped), within the time.
+  std::optional<ipx::Header> NextRegistration(int milliseconds = kPatienceMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return std::nullopt;
+      std::uint8_t buffer[64];
+      socklen_t length = sizeof from_;
+      const ssize_t got = ::recvfrom(fd_, buffer, sizeof buffer, 0,
+                                     reinterpret_cast<sockaddr*>(&from_), &length);
+      if (got < 0) return std::nullopt;
+      const auto header =
+          ipx::ParseHeader(std::span<const std::uint8_t>(buffer, static_cast<size_t>(got)));
+      if (header && ipx::IsRegistration(*header)) return header;
+    }
+  }
+  // Answers the last registration as DOSBox's server does, naming the given node.
+  bool Answer(const ipx::Node& named) const {
+    const auto answer = ipx::ControlPacket({{}, named, 2}, {{0, 0, 0, 1}, {}, 2});
+    return ::sendto(fd_, answer.data(), answer.size(), 0,
+                    reinterpret_cast<const sockaddr*>(&from_),
+                    sizeof from_) == static_cast<ssize_t>(answer.size());
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  sockaddr_in from_{};
+};
+
+std::shared_ptr<ws::IpxClient> ClientOf(const ScriptedServer& server,
+                                        std::chrono::milliseconds retry,
+                                        std::chrono::milliseconds refresh) {
+  ws::IpxClientOptions options;
+  options.server_address = ::htonl(INADDR_LOOPBACK);
+  options.server_port = server.port();
+  options.retry = retry;
+  options.refresh = refresh;
+  int error = 0;
+  auto client = ws::IpxClient::Start(options, &error);
+  EXPECT_TRUE(client) << error;
+  return client;
+}
+
 // A server that answers late is asked again in this node's name, and a restarted one
 // learns this node again from the next registration, in the same slot.
 TEST(IpxClient, RegistersAgainWithoutASecondSlot) {
-  const int server = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::getsockname(server, reinterpret_cast<sockaddr*>(&a), &n), 0);
-
-  ws::IpxClientOptions options;
-  options.server_address = ::htonl(INADDR_LOOPBACK);
-  options.server_port = ::ntohs(a.sin_port);
-  options.retry = 200ms;
-  options.refresh = 300ms;
-  int error = 0;
-  auto client = ws::IpxClient::Start(options, &error);
-  ASSERT_TRUE(client) << error;
+  ScriptedServer server;
+  auto client = ClientOf(server, 200ms, 300ms);
+  ASSERT_TRUE(client);
   const ipx::Node own = LoopbackNode(client->local_port());
 
-  auto next_registration = [&](sockaddr_in* from) -> std::optional<ipx::Header> {
-    pollfd p{server, POLLIN, 0};
-    if (::poll(&p, 1, kPatienceMs) != 1) return std::nullopt;
-    std::uint8_t buffer[64];
-    socklen_t length = sizeof *from;
-    const ssize_t got = ::recvfrom(server, buffer, sizeof buffer, 0,
-                                   reinterpret_cast<sockaddr*>(from), &length);
-    if (got < 0) return std::nullopt;
-    return ipx::ParseHeader(std::span<const std::uint8_t>(buffer, static_cast<size_t>(got)));
-  };
-  sockaddr_in from{};
   // Unanswered: asked again, each time in the socket's own name.
   for (int i = 0; i < 2; ++i) {
-    const auto registration = next_registration(&from);
+    const auto registration = server.NextRegistration();
     ASSERT_TRUE(registration.has_value());
-    EXPECT_TRUE(ipx::IsRegistration(*registration));
     EXPECT_EQ(registration->source.node, own);
   }
   EXPECT_FALSE(client->node().has_value());
   // The answer names another node (as behind a NAT): that one is used from then on.
   const ipx::Node named = {10, 1, 2, 3, 0x12, 0x34};
-  const auto answer = ipx::ControlPacket({{}, named, 2}, {{0, 0, 0, 1}, {}, 2});
-  ASSERT_EQ(::sendto(server, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from),
-                     sizeof from),
-            static_cast<ssize_t>(answer.size()));
+  ASSERT_TRUE(server.Answer(named));
   ASSERT_TRUE(client->WaitRegistered(std::chrono::milliseconds(kPatienceMs)));
   EXPECT_EQ(client->node(), named);
   EXPECT_EQ(client->sockets()->node(), named);
   std::optional<ipx::Header> refresh;
   do {
-    refresh = next_registration(&from);
+    refresh = server.NextRegistration();
     ASSERT_TRUE(refresh.has_value());
   } while (refresh->source.node != named && client->registrations_sent() < 20);
   EXPECT_EQ(refresh->source.node, named);
   client->Stop();
-  ::close(server);
+}
+
+// An answered registration is followed by the next one only after the refresh time; one
+// that finds the server gone is repeated at the retry pace until the server is back, so
+// that a server down for longer than a refresh knows this node again soon after it is up.
+TEST(IpxClient, AnUnansweredRefreshIsRepeatedUntilAnswered) {
+  ScriptedServer server;
+  constexpr auto kRefresh = 800ms;
+  auto client = ClientOf(server, 100ms, kRefresh);
+  ASSERT_TRUE(client);
+  const ipx::Node own = LoopbackNode(client->local_port());
+  using Clock = std::chrono::steady_clock;
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(server.NextRegistration().has_value()) << round;
+    ASSERT_TRUE(server.Answer(own));
+    const auto answered = Clock::now();
+    // The server keeps quiet from here on (gone, or restarting).
+    ASSERT_TRUE(server.NextRegistration(kPatienceMs).has_value()) << round;
+    EXPECT_GE(Clock::now() - answered, kRefresh - 100ms) << round;
+    for (int again = 0; again < 3; ++again) {
+      const auto asked = Clock::now();
+      ASSERT_TRUE(server.NextRegistration(kPatienceMs).has_value()) << round;
+      EXPECT_LT(Clock::now() - asked, kRefresh - 200ms) << round << ": not at the retry pace";
+    }
+  }
+  client->Stop();
 }
 
 TEST_F(Joined, ARestartedServerKnowsThisNodeAgain) {
-  // The client here refreshes every 30 seconds; a client of its own does it sooner.
+  // The client here refreshes every 5 seconds; a client of its own does it sooner.
   ws::IpxClientOptions options;
   options.server_address = ws::htonl(0x7f000001);
   options.server_port = hub->port();
