@@ -157,8 +157,8 @@ class IpxRelaying : public Brelvo {
     Open(ProxySettings() + "[IPX]\nMode=Join\nServer=127.0.0.1\nPort=" +
          std::to_string(ServerPort) + "\nTunnelPort=" + std::to_string(own) + "\n");
   }
-  std::string OwnAddressText() const {
-    return "00000000:" + ipx::NodeText(Own) + ":" + std::to_string(kGameSocket);
+  std::string OwnAddressText(std::uint16_t Socket = kGameSocket) const {
+    return "00000000:" + ipx::NodeText(Own) + ":" + std::to_string(Socket);
   }
   bool LogShows(const std::string& Line, int Milliseconds = 3000) {
     return Settle(
@@ -441,21 +441,23 @@ TEST_F(IpxRelaying, IpxPlayersReachAGameServerOnThisMachineAtLocalPort) {
       {"UDP/IP listener without its port", "1", "Error : Can\"t bind socket WSAError : 10048\n"},
   };
   for (const auto& c : cases) {
-    UdpPeer localServer(kGameSocket);
+    // The game's port is 26000; any port shows the same, and this one is no other test's.
+    const std::uint16_t port = FreeUdpPort();
+    UdpPeer localServer(port);
     TunnelPort = FreeUdpPort();
     Own = it::LoopbackNode(TunnelPort);
     {
       StderrCapture err;
       Open(std::string("[Proxy]\nIPX=1\nDebug=1\nRemoteHost=127.0.0.1\nTCPIP=") + c.Tcpip +
-           "\nRemotePort=" + std::to_string(kGameSocket) + "\nLocalPort=" + std::to_string(kGameSocket) +
+           "\nRemotePort=" + std::to_string(port) + "\nLocalPort=" + std::to_string(port) +
            "\n[IPX]\nMode=Host\nAddress=127.0.0.1\nPort=" + std::to_string(TunnelPort) + "\n");
       err.Restore();
       EXPECT_NE(err.Text().find(c.Error), std::string::npos) << c.What << "\n" << err.Text();
     }
-    ASSERT_TRUE(LogShows("IPX initialized  : " + OwnAddressText())) << c.What;
+    ASSERT_TRUE(LogShows("IPX initialized  : " + OwnAddressText(port))) << c.What;
     IpxGameClient client(TunnelPort);
     ASSERT_TRUE(client.Register().has_value()) << c.What;
-    ASSERT_TRUE(client.Send({{}, ipx::kBroadcastNode, kGameSocket}, InfoRequest));
+    ASSERT_TRUE(client.Send({{}, ipx::kBroadcastNode, port}, InfoRequest));
     std::string got;
     unsigned short from = 0;
     ASSERT_TRUE(Receive(localServer, got, &from)) << c.What << "\n" << ::testing::PrintToString(Log());
@@ -463,7 +465,7 @@ TEST_F(IpxRelaying, IpxPlayersReachAGameServerOnThisMachineAtLocalPort) {
     ASSERT_TRUE(localServer.SendTo(from, ServerInfo("10.1.2.3:26000", rest)));
     const auto info = client.Receive();
     ASSERT_TRUE(info.has_value()) << c.What;
-    EXPECT_EQ(info->Game, ServerInfo(OwnAddressText(), rest)) << c.What;
+    EXPECT_EQ(info->Game, ServerInfo(OwnAddressText(port), rest)) << c.What;
     const auto log = Log();
     EXPECT_EQ(std::count(log.begin(), log.end(), "Server address is Brelvo's own listener: datagram dropped"), 0)
         << c.What;
