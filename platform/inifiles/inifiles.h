@@ -1,11 +1,13 @@
 // The profile-file reader: "[Section]" headers followed by "Key=Value" lines, read the
 // way the Windows profile functions read them. The file is read once, when the object is
-// made; it is never written. A missing or unreadable file reads as empty.
+// made; it is never written. A missing or unreadable file reads as empty. Reading takes
+// time in proportion to the size of the file, and each look-up a time independent of it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace inifiles {
@@ -40,17 +42,14 @@ class TIniFile {
   static constexpr std::size_t MaxValueLength = 1023;
 
  private:
-  struct Entry {
-    std::string Section;
-    std::string Key;
-    std::string Value;  // raw text after the equals sign
-  };
-  const Entry* Find(const std::string& Section, const std::string& Ident) const;
+  // The first section of each name, by its name in lower case, with the first key of
+  // each name in it, by the key's name in lower case: the raw text after its equals sign.
+  using Keys = std::unordered_map<std::string, std::string>;
+  const std::string* Find(const std::string& Section, const std::string& Ident) const;
   void Parse(const std::string& Text);
 
   std::string FileName_;
-  std::vector<std::string> Sections_;  // first occurrence of each section name, in file order
-  std::vector<Entry> Entries_;         // keys of those sections only, in file order
+  std::unordered_map<std::string, Keys> Sections_;
 };
 
 // The integer reading rule alone (as ReadInteger), for callers that read numbers from

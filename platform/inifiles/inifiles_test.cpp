@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -293,6 +295,35 @@ TEST_F(IniFileTest, UnreadableSourcesReadAsEmpty) {
     EXPECT_FALSE(ini.SectionExists("Proxy"));
     EXPECT_FALSE(ini.ValueExists("Proxy", "LocalPort"));
   }
+}
+
+// Reading is linear in the size of the file: 80,000 sections (859 KiB) take a small
+// fraction of the bound, which is there only to catch a reading that searches the
+// sections seen so far at each header (15 s for this file in a plain build, many times
+// that under the sanitizers). How long reading takes is for inifiles_bench to say.
+TEST_F(IniFileTest, ManySectionsReadInLinearTime) {
+  constexpr int kSections = 80000;
+  std::string text;
+  char line[32];
+  for (int i = 0; i < kSections; ++i) {
+    std::snprintf(line, sizeof line, "[S%07d]\n", i);
+    text += line;
+    if (i % 1000 == 0) text += "Key=" + std::to_string(i) + "\n";
+  }
+  text += "[s0000000]\nKey=repeated\n[Proxy]\nLocalPort=8192\n";
+  const std::string path = Write("many.ini", text);
+  ASSERT_GT(text.size(), 859u * 1024);
+
+  const auto start = std::chrono::steady_clock::now();
+  TIniFile ini(path);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+
+  EXPECT_EQ(ini.ReadInteger("Proxy", "LocalPort", 0), 8192);
+  EXPECT_EQ(ini.ReadString("S0000000", "Key", ""), "0");  // the first section of the name
+  EXPECT_EQ(ini.ReadString("s0079000", "KEY", ""), "79000");
+  EXPECT_TRUE(ini.SectionExists("S0079999"));
+  EXPECT_FALSE(ini.ValueExists("S0079999", "Key"));
+  EXPECT_FALSE(ini.SectionExists("S0080000"));
 }
 
 // The file is read once, when the object is made; later changes to it are not seen.
