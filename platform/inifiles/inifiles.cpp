@@ -7,7 +7,10 @@
 // for changes, or know anything about what the keys mean.
 #include "inifiles.h"
 
-#include <fstream>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace inifiles {
 
@@ -34,20 +37,62 @@ std::string LowerName(std::string s) {
   return s;
 }
 
-// Reads the whole file; a file that cannot be opened or read (a directory, say) gives
-// the empty text, so it behaves like an empty profile.
-std::string ReadWholeFile(const std::string& fileName) {
-  std::ifstream in(fileName, std::ios::in | std::ios::binary);
-  if (!in) return std::string();
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    in.read(buffer, sizeof buffer);
-    text.append(buffer, static_cast<std::size_t>(in.gcount()));
-    if (!in) break;
+std::string NotRegularFile(const std::string& fileName, mode_t mode) {
+  const char* kind = S_ISFIFO(mode)   ? "a FIFO"
+                     : S_ISCHR(mode)  ? "a character device"
+                     : S_ISBLK(mode)  ? "a block device"
+                     : S_ISDIR(mode)  ? "a directory"
+                     : S_ISSOCK(mode) ? "a socket"
+                                      : "of an unknown kind";
+  return fileName + " is not a regular file (" + kind + ")";
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) close(fd_);
   }
-  if (in.bad()) return std::string();
-  return text;
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Reads the whole file. A file that cannot be opened or read gives the empty text, so it
+// behaves like an empty profile. So does a name that is not a regular file, with the
+// reason in problem: it is never read, since a FIFO would wait for a writer and a device
+// such as /dev/zero never ends. Opening does not wait (a FIFO without a writer would
+// block it), and the kind is taken from what was opened, not from the name looked up a
+// second time.
+std::string ReadWholeFile(const std::string& fileName, std::string& problem) {
+  struct stat status {};
+  const FileDescriptor file(open(fileName.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (file.get() < 0) {
+    // A socket cannot be opened at all; it is named for what it is all the same.
+    if (errno == ENXIO && stat(fileName.c_str(), &status) == 0 && !S_ISREG(status.st_mode))
+      problem = NotRegularFile(fileName, status.st_mode);
+    return std::string();
+  }
+  if (fstat(file.get(), &status) != 0) return std::string();
+  if (!S_ISREG(status.st_mode)) {
+    problem = NotRegularFile(fileName, status.st_mode);
+    return std::string();
+  }
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = read(file.get(), buffer, sizeof buffer);
+    if (got > 0) {
+      text.append(buffer, static_cast<std::size_t>(got));
+    } else if (got == 0) {
+      return text;
+    } else if (errno != EINTR) {
+      return std::string();  // a read error: unreadable
+    }
+  }
 }
 
 // The value as callers see it: blanks trimmed, one pair of matching enclosing quotes
@@ -129,7 +174,7 @@ bool TryStrToInt(const std::string& Text, std::int32_t& Value) {
 }
 
 TIniFile::TIniFile(const std::string& FileName) : FileName_(FileName) {
-  Parse(ReadWholeFile(FileName));
+  Parse(ReadWholeFile(FileName, Problem_));
 }
 
 // Splits the text into lines (LF or CR LF) and collects headers and entries. Only the

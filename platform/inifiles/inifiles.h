@@ -1,7 +1,9 @@
 // The profile-file reader: "[Section]" headers followed by "Key=Value" lines, read the
 // way the Windows profile functions read them. The file is read once, when the object is
-// made; it is never written. A missing or unreadable file reads as empty. Reading takes
-// time in proportion to the size of the file, and each look-up a time independent of it.
+// made; it is never written. A missing or unreadable file reads as empty, and so does
+// a name that is not a regular file (a FIFO, a device, a directory): such a file is
+// never waited on or read, and Problem() says what it is. Reading takes time in
+// proportion to the size of the file, and each look-up a time independent of it.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +22,10 @@ class TIniFile {
   TIniFile& operator=(const TIniFile&) = delete;
 
   const std::string& FileName() const { return FileName_; }
+  // Why a file that is there was read as missing, e.g. "./brelvo.ini is not a regular
+  // file (a FIFO)"; empty when the file was read, or is simply missing or unreadable.
+  // The reader reports nothing itself: the caller decides whether to tell anyone.
+  const std::string& Problem() const { return Problem_; }
 
   // The value of Key in Section (names matched without regard to case; the first
   // section and the first key of that name count), without surrounding blanks and
@@ -49,6 +55,7 @@ class TIniFile {
   void Parse(const std::string& Text);
 
   std::string FileName_;
+  std::string Problem_;
   std::unordered_map<std::string, Keys> Sections_;
 };
 
