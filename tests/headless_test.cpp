@@ -17,6 +17,12 @@ std::vector<std::string> Lines(const std::string& Text) {
   return lines;
 }
 
+int Count(const std::string& Text, const std::string& Part) {
+  int n = 0;
+  for (std::size_t at = Text.find(Part); at != std::string::npos; at = Text.find(Part, at + 1)) ++n;
+  return n;
+}
+
 TEST(Headless, DefaultSettingsServeOnPort26000AndEndOnSigterm) {
   TempDir dir;  // no brelvo.ini: every setting takes its default
   ChildProcess brelvo({Binary, "--headless"}, dir.Path());
@@ -53,6 +59,37 @@ TEST(Headless, TakenPortShowsBindErrorAndKeepsRunning) {
   brelvo.Signal(SIGINT);
   EXPECT_EQ(brelvo.Wait(10000), 0) << brelvo.Err();
   EXPECT_EQ(brelvo.Out().find("initialized"), std::string::npos) << brelvo.Out();
+}
+
+// A settings file that is not a regular file neither holds up the start nor ends it:
+// the program says so in one line and runs with every default.
+TEST(Headless, SettingsFileThatIsNotARegularFileReadsAsMissing) {
+  struct Case {
+    const char* Name;
+    std::function<void(const std::string& Path)> Make;
+    const char* Kind;
+  };
+  const Case cases[] = {
+      {"FIFO", [](const std::string& Path) { ASSERT_EQ(mkfifo(Path.c_str(), 0600), 0); }, "a FIFO"},
+      {"link to /dev/zero",
+       [](const std::string& Path) { ASSERT_EQ(symlink("/dev/zero", Path.c_str()), 0); },
+       "a character device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TempDir dir;
+    c.Make(dir.Path() + "/brelvo.ini");
+    ChildProcess brelvo({Binary, "--headless"}, dir.Path());
+    ASSERT_TRUE(brelvo.WaitForOutput(":26000\n", 10000)) << brelvo.Out() << brelvo.Err();
+    const std::string line = std::string("brelvo: ./brelvo.ini is not a regular file (") + c.Kind +
+                             "): every setting takes its default\n";
+    // The IPX listener's box comes after the settings are read.
+    ASSERT_TRUE(brelvo.WaitForError("Error : Setsockopt Error WSAError : 10038\n", 5000))
+        << brelvo.Err();
+    EXPECT_EQ(Count(brelvo.Err(), line), 1) << brelvo.Err();
+    brelvo.Signal(SIGTERM);
+    EXPECT_EQ(brelvo.Wait(10000), 0) << brelvo.Err();
+  }
 }
 
 TEST(Headless, CommandLine) {
