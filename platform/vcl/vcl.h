@@ -360,7 +360,10 @@ class TForm : public TWinControl {
   TNotifyEvent OnCreate;
   TCloseEvent OnClose;
 
-  // Runs OnCreate (called by TApplication::CreateForm).
+  // Runs OnCreate (called by TApplication::CreateForm). An exception that escapes it
+  // ends the handler there and is reported as one escaping any event handler: an error
+  // box with its message ("Out of memory" for exhausted memory), on standard error when
+  // headless. The form stays, and the application runs it all the same.
   void DoCreate();
 
  protected:

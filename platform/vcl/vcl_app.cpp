@@ -23,6 +23,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <thread>
 
@@ -108,6 +109,8 @@ bool IsMainThread() { return std::this_thread::get_id() == MainThreadId.load(); 
 void CallHandler(const std::function<void()>& Handler) {
   try {
     Handler();
+  } catch (const std::bad_alloc&) {
+    ReportException("Out of memory");  // what() names only the class
   } catch (const std::exception& E) {
     ReportException(E.what());
   } catch (...) {

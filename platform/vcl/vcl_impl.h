@@ -65,9 +65,10 @@ class TFormWidget : public QWidget {
   TForm* Form_;
 };
 
-// Runs an event handler called from Qt's event loop. An exception must not unwind
-// through Qt: it is reported as the designed toolkit reports an unhandled exception, in
-// an error box (on standard error when headless).
+// Runs an event handler: one called from Qt's event loop, or a form's OnCreate. An
+// exception must not unwind through Qt, nor end the program from OnCreate: it is
+// reported as the designed toolkit reports an unhandled exception, in an error box with
+// its message (on standard error when headless), and the program goes on.
 void CallHandler(const std::function<void()>& Handler);
 
 // Conversions.
