@@ -4,9 +4,11 @@
 # Usage: scripts/prepare.sh [extra packages...]
 set -euo pipefail
 
-# dosbox: a real DOSBox player and IPXNET server for the IPX tests.
+# dosbox: a real DOSBox player and IPXNET server for the IPX tests. xvfb: a virtual X
+# server, for the test of a start with a display. quakespasm, darkplaces-server: real
+# game servers, and fteqcc to build their game code, for the game-server tests.
 packages=(cmake ninja-build g++ pkg-config qt6-base-dev libgtest-dev fonts-liberation
-          fonts-dejavu-core qstat iproute2 dosbox clang libclang-rt-14-dev
+          fonts-dejavu-core qstat iproute2 dosbox xvfb clang libclang-rt-14-dev
           quakespasm darkplaces-server fteqcc "$@")
 
 missing=()

@@ -11,6 +11,7 @@
 #include <new>
 #include <unordered_set>
 
+#include "UdpThreadU_testing.h"
 #include "Un_Proxy.h"
 
 using namespace vcl;
@@ -101,6 +102,24 @@ bool SamePeer(const TSockAddr& A, const TSockAddr& B, std::int32_t Family) {
 
 // ---- Set-up ------------------------------------------------------------------------------
 
+namespace {
+// Buffers still to be had before the one that cannot be (UdpThreadTesting); -1: no fault.
+std::atomic<int> BuffersBeforeFault{-1};
+
+// A relay's buffer of Size bytes, zero-filled if asked. Throws std::bad_alloc when it
+// cannot be had.
+std::unique_ptr<char[]> NewBuffer(std::int64_t Size, bool ZeroFilled) {
+  int Left = BuffersBeforeFault.load();
+  while (Left >= 0 && !BuffersBeforeFault.compare_exchange_weak(Left, Left - 1)) {
+  }
+  if (Left == 0) throw std::bad_alloc();
+  const auto Bytes = static_cast<std::size_t>(Size);
+  return std::unique_ptr<char[]>(ZeroFilled ? new char[Bytes]() : new char[Bytes]);
+}
+}  // namespace
+
+void UdpThreadTesting::FailBufferAfter(int Count) { BuffersBeforeFault.store(Count); }
+
 UdpThread::SetUpResult UdpThread::Create(u_short ClientLocalPort, std::int32_t Family) {
   return Launch(std::unique_ptr<UdpThread>(new UdpThread(ClientLocalPort, Family)));
 }
@@ -139,11 +158,39 @@ void UdpThread::Discard() {
   }
 }
 
-// A listener's clients each get a socket of their own towards the server with their
-// first datagram (OpenRoute), so its set-up makes only the client-facing socket.
+// A set-up that ends in an exception (memory that cannot be had) makes no relay, and no
+// destructor runs for it: each constructor closes the sockets made or taken over so far.
 UdpThread::UdpThread(u_short ClientLocalPort, std::int32_t Family_) {
   IsListener = true;
   Family = Family_;
+  try {
+    SetUpListener(ClientLocalPort);
+  } catch (...) {
+    CloseSockets();
+    throw;
+  }
+}
+
+UdpThread::UdpThread(const TSockAddr& ClientAddress, const TSockAddr& ServerAddress,
+                     SOCKET& HandedOverSocket, LoopbackSource Source_, std::int32_t Family_) {
+  IsListener = false;
+  Family = Family_;
+  // The server-facing socket is the one this client's requests went out from: the server
+  // knows the client by its address, and what it has sent there already waits in it.
+  ServerSocket = HandedOverSocket;
+  HandedOverSocket = INVALID_SOCKET;
+  Source = std::move(Source_);
+  try {
+    SetUpConnection(ClientAddress, ServerAddress);
+  } catch (...) {
+    CloseSockets();
+    throw;
+  }
+}
+
+// A listener's clients each get a socket of their own towards the server with their
+// first datagram (OpenRoute), so its set-up makes only the client-facing socket.
+void UdpThread::SetUpListener(u_short ClientLocalPort) {
   if (!SetUpClientSide(ClientLocalPort)) return;
   ServerBindAddr.in.sin_family = AF_INET;
   ServerBindAddr.in.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -151,22 +198,14 @@ UdpThread::UdpThread(u_short ClientLocalPort, std::int32_t Family_) {
   Routes.reserve(MaxClientRoutes);
   ClientAddr.in.sin_family = static_cast<u_short>(Family);
   // The buffer starts zero-filled: it may hold an unanswered name query.
-  Buffer.reset(new char[BufferSize]());
-  if (Family == AF_IPX)
-    PrefixedBuffer.reset(new char[BufferSize + GameDatagram::IpxPrefixLength]());
+  Buffer = NewBuffer(BufferSize, true);
+  if (Family == AF_IPX) PrefixedBuffer = NewBuffer(BufferSize + GameDatagram::IpxPrefixLength, true);
   AnnounceListener();
   TimeoutRef = nullptr;
   FinishSetUp();
 }
 
-UdpThread::UdpThread(const TSockAddr& ClientAddress, const TSockAddr& ServerAddress,
-                     SOCKET HandedOverSocket, LoopbackSource Source_, std::int32_t Family_) {
-  IsListener = false;
-  Family = Family_;
-  // The server-facing socket is the one this client's requests went out from: the server
-  // knows the client by its address, and what it has sent there already waits in it.
-  ServerSocket = HandedOverSocket;
-  Source = std::move(Source_);
+void UdpThread::SetUpConnection(const TSockAddr& ClientAddress, const TSockAddr& ServerAddress) {
   if (!SetUpClientSide(0)) return;
 
   ServerAddr = ServerAddress;
@@ -176,9 +215,8 @@ UdpThread::UdpThread(const TSockAddr& ClientAddress, const TSockAddr& ServerAddr
   IdleTimeout.tv_sec = IdleSeconds;
   IdleTimeout.tv_usec = 0;
   // Only ever read where a datagram was written.
-  Buffer.reset(new char[BufferSize]);
-  if (Family == AF_IPX)
-    PrefixedBuffer.reset(new char[BufferSize + GameDatagram::IpxPrefixLength]());
+  Buffer = NewBuffer(BufferSize, false);
+  if (Family == AF_IPX) PrefixedBuffer = NewBuffer(BufferSize + GameDatagram::IpxPrefixLength, true);
 
   Log(Family == AF_IPX ? "New IPX Connection" : "New TCP/IP Connection");
   TimeoutRef = &IdleTimeout;
@@ -761,7 +799,7 @@ void UdpThread::HandOff(size_t Index, int Length) {
   const TSockAddr Client = Routes[Index].Client;
   TSockAddr AcceptedServer = Routes[Index].Server;
   AcceptedServer.in.sin_port = htons(static_cast<u_short>(AcceptedPort));
-  const SOCKET HandedOver = Routes[Index].ServerSocket;
+  SOCKET HandedOver = Routes[Index].ServerSocket;
   LoopbackSource Source = std::move(Routes[Index].Source);
   Routes[Index].ServerSocket = INVALID_SOCKET;
   CloseRoute(Index);
@@ -770,8 +808,15 @@ void UdpThread::HandOff(size_t Index, int Length) {
     Log("Connection request accepted, but no connection relay could be set up: reply not "
         "forwarded");
   };
-  std::unique_ptr<UdpThread> Connection(
-      new UdpThread(Client, AcceptedServer, HandedOver, std::move(Source), Family));
+  std::unique_ptr<UdpThread> Connection;
+  try {
+    Connection.reset(new UdpThread(Client, AcceptedServer, HandedOver, std::move(Source), Family));
+  } catch (const std::exception&) {
+    // No memory for the relay. Its set-up closed the socket if it had taken it over.
+    if (HandedOver != INVALID_SOCKET) closesocket(HandedOver);
+    Withhold();
+    return;
+  }
   // The client learns the connection relay's port from the rewritten reply; a reply
   // naming a port that nothing relays is never sent.
   std::promise<void> Go;

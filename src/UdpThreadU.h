@@ -112,7 +112,8 @@ class UdpThread : public vcl::TThread {
 
   // Makes a listener relay: set-up runs on the caller's thread, then the relay's own
   // thread starts. Failures are reported by the relay itself, with an error box or a log
-  // line. ClientLocalPort is in network byte order; Family is AF_INET or AF_IPX.
+  // line; memory that cannot be had ends set-up with std::bad_alloc, the relay's sockets
+  // closed. ClientLocalPort is in network byte order; Family is AF_INET or AF_IPX.
   static SetUpResult Create(winsock::u_short ClientLocalPort, std::int32_t Family);
   static std::string PublicAddressText(std::string_view Setting, winsock::u_short Port);
 
@@ -148,9 +149,10 @@ class UdpThread : public vcl::TThread {
   // Listener relays: no server address yet, no server-facing socket of their own.
   UdpThread(winsock::u_short ClientLocalPort, std::int32_t Family);
   // Connection relays: the client, the server at its accepted port, and the listener's
-  // socket towards it, which the relay takes over (and closes, whatever becomes of it).
+  // socket towards it, which the relay takes over at once (HandedOverSocket is then
+  // INVALID_SOCKET) and closes, whatever becomes of it.
   UdpThread(const winsock::TSockAddr& ClientAddress, const winsock::TSockAddr& ServerAddress,
-            winsock::SOCKET HandedOverSocket, LoopbackSource Source, std::int32_t Family);
+            winsock::SOCKET& HandedOverSocket, LoopbackSource Source, std::int32_t Family);
 
   // Starts a relay whose set-up completed; releases it otherwise.
   static SetUpResult Launch(std::unique_ptr<UdpThread> Relay);
@@ -162,6 +164,9 @@ class UdpThread : public vcl::TThread {
     unsigned Quiet = 0;  // batches in a row that found the socket no longer busy
   };
 
+  void SetUpListener(winsock::u_short ClientLocalPort);
+  void SetUpConnection(const winsock::TSockAddr& ClientAddress,
+                       const winsock::TSockAddr& ServerAddress);
   bool SetUpClientSide(winsock::u_short ClientLocalPort);
   void AnnounceListener();
   bool AnnounceIpxAddress();

@@ -81,6 +81,12 @@ void TFrm_Brelvo::FormCreate(TObject*) {
   BufferSize = 8192;
 
   inifiles::TIniFile Settings(SettingsFile);
+  // A settings file that is there but cannot be a file of settings (a FIFO, a device)
+  // gives every default, as a missing one does; unlike a missing one, it is worth a word.
+  if (!Settings.Problem().empty()) {
+    std::fprintf(stderr, "brelvo: %s: every setting takes its default\n", Settings.Problem().c_str());
+    std::fflush(stderr);
+  }
   // Ports are 16-bit: the integer read is taken modulo 65536.
   RemotePort = static_cast<u_short>(Settings.ReadInteger(SettingsSection, "RemotePort", 26000));
   ED_RemotePort->SetText(std::to_string(RemotePort));

@@ -3,6 +3,9 @@
 #include <QWidget>
 #include <sys/resource.h>
 
+#include <filesystem>
+
+#include "UdpThreadU_testing.h"
 #include "brelvo_fixture.h"
 #include "winsock_testing.h"
 
@@ -239,6 +242,60 @@ TEST_F(Brelvo, TakenPortFailsTheListenerOnly) {
   EXPECT_EQ(Log(), std::vector<std::string>{BannerText});
   EXPECT_EQ(vcl::TThread::RunningCount(), 0);  // the failed relay is already released
   EXPECT_EQ(ConnectionCount, 0);
+}
+
+int OpenDescriptors() {
+  int Count = 0;
+  for ([[maybe_unused]] const auto& Entry : std::filesystem::directory_iterator("/proc/self/fd")) ++Count;
+  return Count;
+}
+
+// An error that escapes FormCreate (here a relay's buffer that cannot be had) is shown in
+// the toolkit's error box, and the rest of FormCreate is skipped: no later listener is
+// made. A listener made before keeps running with its socket; the failed one has closed
+// what it made, so once the window is closed every descriptor is back as it was.
+TEST_F(Brelvo, ABufferThatCannotBeHadEndsFormCreateWithTheErrorBoxAndLeaksNothing) {
+  const unsigned short port = FreeUdpPort();
+  const std::string proxy = "[Proxy]\nDebug=1\nLocalPort=" + std::to_string(port) + "\n";
+  const std::string hosted =
+      "[IPX]\nMode=Host\nAddress=127.0.0.1\nPort=" + std::to_string(FreeUdpPort()) + "\n";
+  struct Case {
+    const char* Name;
+    std::string Settings;
+    int BuffersHad;    // before the one that cannot be had
+    bool UdpListener;  // made before the fault, and left running
+  };
+  const Case cases[] = {
+      {"UDP/IP listener", proxy + "IPX=0\n", 0, false},
+      // Without the fault the IPX listener would show its Setsockopt box.
+      {"UDP/IP listener, then no IPX one", proxy, 0, false},
+      {"IPX listener's receive buffer", proxy + "TCPIP=0\n" + hosted, 0, false},
+      {"IPX listener's prefix buffer", proxy + "TCPIP=0\n" + hosted, 1, false},
+      {"IPX listener after a UDP/IP one", proxy + hosted, 1, true},
+  };
+  Open(NoRelays);  // whatever the toolkit opens once for the first window stays open
+  CloseForm();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const int before = OpenDescriptors();
+    {
+      StderrCapture err;
+      UdpThreadTesting::FailBufferAfter(c.BuffersHad);
+      Open(c.Settings);
+      UdpThreadTesting::FailBufferAfter(-1);
+      err.Restore();
+      EXPECT_EQ(err.Text(), "Out of memory\n");
+    }
+    std::vector<std::string> log{BannerText};
+    if (c.UdpListener)
+      log.push_back("TCP/IP initialized  : " + HostAddressText() + ":" + std::to_string(port));
+    EXPECT_EQ(Log(), log);
+    EXPECT_FALSE(vcl::Application->Terminated());
+    EXPECT_EQ(vcl::TThread::RunningCount(), c.UdpListener ? 1 : 0);
+    EXPECT_EQ(PortIsFree(port), !c.UdpListener);
+    CloseForm();
+    EXPECT_EQ(OpenDescriptors(), before);
+  }
 }
 
 TEST(IpxAddressText, WritesNetworkAndNodeInUpperCaseHex) {

@@ -17,6 +17,12 @@ std::vector<std::string> Lines(const std::string& Text) {
   return lines;
 }
 
+int Count(const std::string& Text, const std::string& Part) {
+  int n = 0;
+  for (std::size_t at = Text.find(Part); at != std::string::npos; at = Text.find(Part, at + 1)) ++n;
+  return n;
+}
+
 TEST(Headless, DefaultSettingsServeOnPort26000AndEndOnSigterm) {
   TempDir dir;  // no brelvo.ini: every setting takes its default
   ChildProcess brelvo({Binary, "--headless"}, dir.Path());
@@ -96,6 +102,121 @@ TEST(Headless, TheListenerNamesAnAddressThatPlayersCanReach) {
     brelvo.Signal(SIGTERM);
     EXPECT_EQ(brelvo.Wait(10000), 0) << c.What << "\n" << brelvo.Err();
   }
+}
+
+// A settings file that is not a regular file neither holds up the start nor ends it:
+// the program says so in one line and runs with every default.
+TEST(Headless, SettingsFileThatIsNotARegularFileReadsAsMissing) {
+  struct Case {
+    const char* Name;
+    std::function<void(const std::string& Path)> Make;
+    const char* Kind;
+  };
+  const Case cases[] = {
+      {"FIFO", [](const std::string& Path) { ASSERT_EQ(mkfifo(Path.c_str(), 0600), 0); }, "a FIFO"},
+      {"link to /dev/zero",
+       [](const std::string& Path) { ASSERT_EQ(symlink("/dev/zero", Path.c_str()), 0); },
+       "a character device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TempDir dir;
+    c.Make(dir.Path() + "/brelvo.ini");
+    ChildProcess brelvo({Binary, "--headless"}, dir.Path());
+    ASSERT_TRUE(brelvo.WaitForOutput(":26000\n", 10000)) << brelvo.Out() << brelvo.Err();
+    const std::string line = std::string("brelvo: ./brelvo.ini is not a regular file (") + c.Kind +
+                             "): every setting takes its default\n";
+    // The IPX listener's box comes after the settings are read.
+    ASSERT_TRUE(brelvo.WaitForError("Error : Setsockopt Error WSAError : 10038\n", 5000))
+        << brelvo.Err();
+    EXPECT_EQ(Count(brelvo.Err(), line), 1) << brelvo.Err();
+    brelvo.Signal(SIGTERM);
+    EXPECT_EQ(brelvo.Wait(10000), 0) << brelvo.Err();
+  }
+}
+
+// A display number that no X server here has a socket or a lock file for.
+std::string AbsentDisplay() {
+  for (int n = 99; n < 199; ++n) {
+    const std::string number = std::to_string(n);
+    if (access(("/tmp/.X11-unix/X" + number).c_str(), F_OK) != 0 &&
+        access(("/tmp/.X" + number + "-lock").c_str(), F_OK) != 0)
+      return ":" + number;
+  }
+  return ":199";
+}
+
+std::string ProgramOnPath(const std::string& Name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');)
+    if (!dir.empty() && access((dir + "/" + Name).c_str(), X_OK) == 0) return dir + "/" + Name;
+  return "";
+}
+
+// Without --headless and without a display that can be opened, the program runs as
+// with --headless, and says so in one line.
+TEST(Headless, AStartWithoutADisplayRunsHeadless) {
+  const std::string display = AbsentDisplay();
+  TempDir dir;
+  dir.Write("brelvo.ini", "[Proxy]\nTCPIP=0\nIPX=0\n");
+  const std::string noSocket = dir.Path() + "/no-compositor";
+  struct Case {
+    EnvironmentChanges Environment;
+    std::string Named;  // what the line says was tried
+  };
+  const Case cases[] = {
+      {{{"DISPLAY", display.c_str()}}, "DISPLAY=" + display},
+      {{{"DISPLAY", nullptr}}, "DISPLAY not set"},
+      {{{"DISPLAY", ""}}, "DISPLAY not set"},
+      {{{"DISPLAY", display.c_str()}, {"QT_QPA_PLATFORM", "xcb"}},
+       "QT_QPA_PLATFORM=xcb, DISPLAY=" + display},
+      {{{"DISPLAY", nullptr}, {"WAYLAND_DISPLAY", noSocket.c_str()}},
+       "DISPLAY not set, WAYLAND_DISPLAY=" + noSocket},
+      {{{"DISPLAY", display.c_str()}, {"WAYLAND_DISPLAY", noSocket.c_str()},
+        {"XDG_SESSION_TYPE", "wayland"}, {"QT_QPA_PLATFORM", "wayland;xcb"}},
+       "QT_QPA_PLATFORM=wayland;xcb, DISPLAY=" + display + ", WAYLAND_DISPLAY=" + noSocket},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Named);
+    EnvironmentChanges environment = {{"QT_QPA_PLATFORM", nullptr}, {"WAYLAND_DISPLAY", nullptr},
+                                      {"WAYLAND_SOCKET", nullptr}, {"XDG_SESSION_TYPE", nullptr}};
+    environment.insert(environment.end(), c.Environment.begin(), c.Environment.end());
+    ChildProcess brelvo({Binary}, dir.Path(), environment);
+    ASSERT_TRUE(brelvo.WaitForOutput("Brelvo 0.9 - Quake relay for UDP/IP and IPX clients\n", 10000))
+        << brelvo.Out() << brelvo.Err();
+    const std::string line = "brelvo: no display could be opened (" + c.Named + "): running headless\n";
+    EXPECT_TRUE(brelvo.WaitForError(line, 2000)) << brelvo.Err();
+    brelvo.Signal(SIGTERM);
+    EXPECT_EQ(brelvo.Wait(10000), 0) << brelvo.Err();
+    EXPECT_EQ(Count(brelvo.Err(), line), 1) << brelvo.Err();
+    EXPECT_EQ(Count(brelvo.Err(), "brelvo: "), 1) << brelvo.Err();
+  }
+}
+
+// With a display that can be opened (a virtual X server, where one is installed) the
+// window is shown: nothing is said of a display.
+TEST(Headless, AStartWithADisplayShowsTheWindow) {
+  const std::string xvfb = ProgramOnPath("Xvfb");
+  if (xvfb.empty()) GTEST_SKIP() << "Xvfb is not installed";
+  const std::string display = AbsentDisplay();
+  TempDir dir;
+  dir.Write("brelvo.ini", "[Proxy]\nTCPIP=0\nIPX=0\n");
+  ChildProcess server({xvfb, display, "-nolisten", "tcp"}, dir.Path());
+  const std::string socket = "/tmp/.X11-unix/X" + display.substr(1);
+  ASSERT_TRUE(WaitFor([&] { return access(socket.c_str(), F_OK) == 0; }, 10000)) << server.Err();
+  {
+    ChildProcess brelvo({Binary}, dir.Path(),
+                        {{"DISPLAY", display.c_str()}, {"QT_QPA_PLATFORM", nullptr},
+                         {"WAYLAND_DISPLAY", nullptr}, {"XDG_SESSION_TYPE", nullptr}});
+    ASSERT_TRUE(brelvo.WaitForOutput("Brelvo 0.9 - Quake relay for UDP/IP and IPX clients\n", 10000))
+        << brelvo.Out() << brelvo.Err();
+    brelvo.Signal(SIGTERM);
+    EXPECT_EQ(brelvo.Wait(10000), 0) << brelvo.Err();
+    EXPECT_EQ(brelvo.Err().find("no display"), std::string::npos) << brelvo.Err();
+  }
+  server.Signal(SIGTERM);  // it removes its socket and lock file as it ends
+  EXPECT_NE(server.Wait(10000), -1);
 }
 
 TEST(Headless, CommandLine) {

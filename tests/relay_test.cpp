@@ -7,6 +7,7 @@
 #include <random>
 #include <set>
 
+#include "UdpThreadU_testing.h"
 #include "brelvo_fixture.h"
 
 using namespace testing_support;
@@ -33,6 +34,12 @@ std::string ServerInfo(const std::string& Address, const std::string& Rest) {
   r[2] = static_cast<char>(r.size() >> 8);
   r[3] = static_cast<char>(r.size() & 0xff);
   return r;
+}
+
+int OpenDescriptors() {
+  int Count = 0;
+  for ([[maybe_unused]] const auto& Entry : std::filesystem::directory_iterator("/proc/self/fd")) ++Count;
+  return Count;
 }
 
 class Relaying : public Brelvo {
@@ -426,6 +433,28 @@ TEST_F(Relaying, HandOffWithoutResourcesSendsNoReply) {
   EXPECT_EQ(ConnectionCount, 1);
 }
 
+// Without memory for the connection relay's buffers the client's route socket, handed
+// over, is closed with the relay that could not be set up; the listener goes on.
+TEST_F(Relaying, HandOffWithoutMemorySendsNoReplyAndClosesTheHandedOverSocket) {
+  UdpPeer game;
+  const int before = OpenDescriptors();
+  const unsigned short handOver = Forward(Client, ConnectRequest);
+  EXPECT_EQ(OpenDescriptors(), before + 1);  // the client's route
+  UdpThreadTesting::FailBufferAfter(0);
+  ASSERT_TRUE(Server.SendTo(handOver, AcceptReply(game.Port())));
+  const bool logged = LogShows(
+      "Connection request accepted, but no connection relay could be set up: reply not forwarded");
+  UdpThreadTesting::FailBufferAfter(-1);
+  EXPECT_TRUE(logged);
+  EXPECT_TRUE(Nothing(Client));
+  EXPECT_EQ(ConnectionCount, 0);
+  EXPECT_EQ(OpenDescriptors(), before);
+
+  UdpPeer next;
+  EXPECT_NE(Connect(next, game), 0);
+  EXPECT_EQ(ConnectionCount, 1);
+}
+
 TEST_F(Relaying, AClientWithoutARouteIsServedOnceDescriptorsReturn) {
   {
     NoSpareDescriptors exhausted(512);
@@ -487,12 +516,6 @@ TEST_F(Relaying, RandomDatagramsBothWaysLeaveTheListenerWorking) {
 }
 
 // ---- Each client its own way to the server -------------------------------------------
-
-int OpenDescriptors() {
-  int Count = 0;
-  for ([[maybe_unused]] const auto& Entry : std::filesystem::directory_iterator("/proc/self/fd")) ++Count;
-  return Count;
-}
 
 TEST_F(Relaying, ConnectionRelaysEndAfterFifteenSilentSeconds) {
   UdpPeer silentClient, busyClient, silentGame, busyGame;

@@ -275,10 +275,30 @@ class NoSpareDescriptors {
   std::vector<int> Fillers_;
 };
 
+// Changes to the environment for a child: a value to set, or nullptr to unset.
+using EnvironmentChanges = std::vector<std::pair<std::string, const char*>>;
+
 // A child process with its standard output and error read through pipes.
 class ChildProcess {
  public:
-  ChildProcess(const std::vector<std::string>& Argv, const std::string& Cwd) {
+  ChildProcess(const std::vector<std::string>& Argv, const std::string& Cwd,
+               const EnvironmentChanges& Changes = {}) {
+    // Everything the child needs is made before it is forked.
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      bool changed = false;
+      for (const auto& [name, value] : Changes) changed = changed || entry.rfind(name + "=", 0) == 0;
+      if (!changed) environment.push_back(entry);
+    }
+    for (const auto& [name, value] : Changes)
+      if (value != nullptr) environment.push_back(name + "=" + value);
+    std::vector<char*> envp, args;
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    for (const auto& a : Argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
       throw std::runtime_error("pipe failed");
@@ -287,10 +307,7 @@ class ChildProcess {
       dup2(out[1], STDOUT_FILENO);
       dup2(err[1], STDERR_FILENO);
       if (chdir(Cwd.c_str()) != 0) _exit(126);
-      std::vector<char*> args;
-      for (const auto& a : Argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execv(args[0], args.data());
+      execve(args[0], args.data(), envp.data());
       _exit(127);
     }
     close(out[1]);

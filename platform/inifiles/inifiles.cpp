@@ -1,11 +1,16 @@
 // The profile-file reader. The whole file is read into memory once, when the TIniFile is
 // made, and split into sections and "Key=Value" entries; every read afterwards works on
-// that copy only. Values are kept as the raw text after the equals sign and cleaned up
-// (trimmed, unquoted, cut) when they are read. This file does not write profiles, watch
-// the file for changes, or know anything about what the keys mean.
+// that copy only. Sections and keys are indexed by their names in lower case, so that
+// neither splitting a file of many sections nor a look-up searches through the others.
+// Values are kept as the raw text after the equals sign and cleaned up (trimmed,
+// unquoted, cut) when they are read. This file does not write profiles, watch the file
+// for changes, or know anything about what the keys mean.
 #include "inifiles.h"
 
-#include <fstream>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace inifiles {
 
@@ -25,28 +30,69 @@ std::string Trim(const std::string& s) {
 
 char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool SameName(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  }
-  return true;
+// Names are matched without regard to the case of ASCII letters: each is indexed and
+// looked up by this form of it.
+std::string LowerName(std::string s) {
+  for (char& c : s) c = LowerAscii(c);
+  return s;
 }
 
-// Reads the whole file; a file that cannot be opened or read (a directory, say) gives
-// the empty text, so it behaves like an empty profile.
-std::string ReadWholeFile(const std::string& fileName) {
-  std::ifstream in(fileName, std::ios::in | std::ios::binary);
-  if (!in) return std::string();
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    in.read(buffer, sizeof buffer);
-    text.append(buffer, static_cast<std::size_t>(in.gcount()));
-    if (!in) break;
+std::string NotRegularFile(const std::string& fileName, mode_t mode) {
+  const char* kind = S_ISFIFO(mode)   ? "a FIFO"
+                     : S_ISCHR(mode)  ? "a character device"
+                     : S_ISBLK(mode)  ? "a block device"
+                     : S_ISDIR(mode)  ? "a directory"
+                     : S_ISSOCK(mode) ? "a socket"
+                                      : "of an unknown kind";
+  return fileName + " is not a regular file (" + kind + ")";
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) close(fd_);
   }
-  if (in.bad()) return std::string();
-  return text;
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Reads the whole file. A file that cannot be opened or read gives the empty text, so it
+// behaves like an empty profile. So does a name that is not a regular file, with the
+// reason in problem: it is never read, since a FIFO would wait for a writer and a device
+// such as /dev/zero never ends. Opening does not wait (a FIFO without a writer would
+// block it), and the kind is taken from what was opened, not from the name looked up a
+// second time.
+std::string ReadWholeFile(const std::string& fileName, std::string& problem) {
+  struct stat status {};
+  const FileDescriptor file(open(fileName.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (file.get() < 0) {
+    // A socket cannot be opened at all; it is named for what it is all the same.
+    if (errno == ENXIO && stat(fileName.c_str(), &status) == 0 && !S_ISREG(status.st_mode))
+      problem = NotRegularFile(fileName, status.st_mode);
+    return std::string();
+  }
+  if (fstat(file.get(), &status) != 0) return std::string();
+  if (!S_ISREG(status.st_mode)) {
+    problem = NotRegularFile(fileName, status.st_mode);
+    return std::string();
+  }
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = read(file.get(), buffer, sizeof buffer);
+    if (got > 0) {
+      text.append(buffer, static_cast<std::size_t>(got));
+    } else if (got == 0) {
+      return text;
+    } else if (errno != EINTR) {
+      return std::string();  // a read error: unreadable
+    }
+  }
 }
 
 // The value as callers see it: blanks trimmed, one pair of matching enclosing quotes
@@ -128,21 +174,20 @@ bool TryStrToInt(const std::string& Text, std::int32_t& Value) {
 }
 
 TIniFile::TIniFile(const std::string& FileName) : FileName_(FileName) {
-  Parse(ReadWholeFile(FileName));
+  Parse(ReadWholeFile(FileName, Problem_));
 }
 
 // Splits the text into lines (LF or CR LF) and collects headers and entries. Only the
 // first section of a name is kept: the lines of a later section with the same name are
-// dropped, as are keys ahead of the first header, which belong to no section. Entries
-// stay in file order, so a lookup that takes the first match sees the first key of a name.
+// dropped, as are keys ahead of the first header, which belong to no section. Within a
+// section the first key of a name is kept.
 void TIniFile::Parse(const std::string& Text) {
   std::size_t pos = 0;
   if (Text.compare(0, sizeof kByteOrderMark - 1, kByteOrderMark) == 0) {
     pos = sizeof kByteOrderMark - 1;
   }
 
-  bool inKeptSection = false;
-  std::string section;
+  Keys* kept = nullptr;  // the keys of the section being read, if it is the first of its name
   while (pos < Text.size()) {
     std::size_t eol = Text.find('\n', pos);
     if (eol == std::string::npos) eol = Text.size();
@@ -158,39 +203,37 @@ void TIniFile::Parse(const std::string& Text) {
       // The name runs to the closing bracket (or the end of the line, if there is none).
       std::size_t close = line.find(']', first + 1);
       if (close == std::string::npos) close = line.size();
-      section = Trim(line.substr(first + 1, close - first - 1));
-      inKeptSection = !SectionExists(section);
-      if (inKeptSection) Sections_.push_back(section);
+      const auto [section, fresh] =
+          Sections_.try_emplace(LowerName(Trim(line.substr(first + 1, close - first - 1))));
+      kept = fresh ? &section->second : nullptr;  // elements stay put as the map grows
       continue;
     }
 
     std::size_t equals = line.find('=', first);
-    if (equals == std::string::npos || !inKeptSection) continue;
-    Entries_.push_back(Entry{section, Trim(line.substr(first, equals - first)),
-                             line.substr(equals + 1)});
+    if (equals == std::string::npos || kept == nullptr) continue;
+    kept->try_emplace(LowerName(Trim(line.substr(first, equals - first))), line.substr(equals + 1));
   }
 }
 
-const TIniFile::Entry* TIniFile::Find(const std::string& Section,
-                                      const std::string& Ident) const {
-  for (const Entry& entry : Entries_) {
-    if (SameName(entry.Section, Section) && SameName(entry.Key, Ident)) return &entry;
-  }
-  return nullptr;
+const std::string* TIniFile::Find(const std::string& Section, const std::string& Ident) const {
+  const auto section = Sections_.find(LowerName(Section));
+  if (section == Sections_.end()) return nullptr;
+  const auto key = section->second.find(LowerName(Ident));
+  return key != section->second.end() ? &key->second : nullptr;
 }
 
 std::string TIniFile::ReadString(const std::string& Section, const std::string& Ident,
                                  const std::string& Default) const {
-  const Entry* entry = Find(Section, Ident);
-  return entry != nullptr ? CleanValue(entry->Value) : Default;
+  const std::string* raw = Find(Section, Ident);
+  return raw != nullptr ? CleanValue(*raw) : Default;
 }
 
 std::int32_t TIniFile::ReadInteger(const std::string& Section, const std::string& Ident,
                                    std::int32_t Default) const {
-  const Entry* entry = Find(Section, Ident);
-  if (entry == nullptr) return Default;
+  const std::string* raw = Find(Section, Ident);
+  if (raw == nullptr) return Default;
   std::int32_t value = Default;
-  return TryStrToInt(CleanValue(entry->Value), value) ? value : Default;
+  return TryStrToInt(CleanValue(*raw), value) ? value : Default;
 }
 
 bool TIniFile::ReadBool(const std::string& Section, const std::string& Ident,
@@ -200,10 +243,7 @@ bool TIniFile::ReadBool(const std::string& Section, const std::string& Ident,
 }
 
 bool TIniFile::SectionExists(const std::string& Section) const {
-  for (const std::string& name : Sections_) {
-    if (SameName(name, Section)) return true;
-  }
-  return false;
+  return Sections_.count(LowerName(Section)) != 0;
 }
 
 bool TIniFile::ValueExists(const std::string& Section, const std::string& Ident) const {

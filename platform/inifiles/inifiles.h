@@ -1,11 +1,15 @@
 // The profile-file reader: "[Section]" headers followed by "Key=Value" lines, read the
 // way the Windows profile functions read them. The file is read once, when the object is
-// made; it is never written. A missing or unreadable file reads as empty.
+// made; it is never written. A missing or unreadable file reads as empty, and so does
+// a name that is not a regular file (a FIFO, a device, a directory): such a file is
+// never waited on or read, and Problem() says what it is. Reading takes time in
+// proportion to the size of the file, and each look-up a time independent of it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace inifiles {
@@ -18,6 +22,10 @@ class TIniFile {
   TIniFile& operator=(const TIniFile&) = delete;
 
   const std::string& FileName() const { return FileName_; }
+  // Why a file that is there was read as missing, e.g. "./brelvo.ini is not a regular
+  // file (a FIFO)"; empty when the file was read, or is simply missing or unreadable.
+  // The reader reports nothing itself: the caller decides whether to tell anyone.
+  const std::string& Problem() const { return Problem_; }
 
   // The value of Key in Section (names matched without regard to case; the first
   // section and the first key of that name count), without surrounding blanks and
@@ -40,17 +48,15 @@ class TIniFile {
   static constexpr std::size_t MaxValueLength = 1023;
 
  private:
-  struct Entry {
-    std::string Section;
-    std::string Key;
-    std::string Value;  // raw text after the equals sign
-  };
-  const Entry* Find(const std::string& Section, const std::string& Ident) const;
+  // The first section of each name, by its name in lower case, with the first key of
+  // each name in it, by the key's name in lower case: the raw text after its equals sign.
+  using Keys = std::unordered_map<std::string, std::string>;
+  const std::string* Find(const std::string& Section, const std::string& Ident) const;
   void Parse(const std::string& Text);
 
   std::string FileName_;
-  std::vector<std::string> Sections_;  // first occurrence of each section name, in file order
-  std::vector<Entry> Entries_;         // keys of those sections only, in file order
+  std::string Problem_;
+  std::unordered_map<std::string, Keys> Sections_;
 };
 
 // The integer reading rule alone (as ReadInteger), for callers that read numbers from

@@ -2,14 +2,25 @@
 // directory, reads them through TIniFile and removes the directory afterwards.
 #include "inifiles.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace inifiles {
@@ -35,6 +46,13 @@ class IniFileTest : public ::testing::Test {
     std::ofstream out(path, std::ios::out | std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     EXPECT_TRUE(out.good()) << path;
+    return path;
+  }
+
+  // A symbolic link to target; returns the link's path.
+  std::string Link(const std::string& name, const std::string& target) {
+    std::string path = (dir_ / name).string();
+    EXPECT_EQ(symlink(target.c_str(), path.c_str()), 0) << path;
     return path;
   }
 
@@ -276,10 +294,18 @@ TEST_F(IniFileTest, KeysBeforeAnyHeaderAreInNoSection) {
   EXPECT_EQ(ini.ReadInteger("", "Inside", -1), 2);
 }
 
+void ExpectNothingRead(const TIniFile& ini) {
+  EXPECT_EQ(ini.ReadString("Proxy", "RemoteHost", "dflt"), "dflt");
+  EXPECT_EQ(ini.ReadInteger("Proxy", "LocalPort", 26000), 26000);
+  EXPECT_TRUE(ini.ReadBool("Proxy", "Debug", true));
+  EXPECT_FALSE(ini.SectionExists("Proxy"));
+  EXPECT_FALSE(ini.ValueExists("Proxy", "LocalPort"));
+}
+
 TEST_F(IniFileTest, UnreadableSourcesReadAsEmpty) {
   const std::vector<std::pair<const char*, std::string>> sources = {
       {"missing file", (dir_ / "no-such.ini").string()},
-      {"directory", dir_.string()},
+      {"dangling link", Link("dangling.ini", (dir_ / "no-such.ini").string())},
       {"empty file", Write("empty.ini", "")},
       {"mark only", Write("bom.ini", "\xEF\xBB\xBF")},
   };
@@ -287,12 +313,112 @@ TEST_F(IniFileTest, UnreadableSourcesReadAsEmpty) {
     SCOPED_TRACE(name);
     TIniFile ini(path);
     EXPECT_EQ(ini.FileName(), path);
-    EXPECT_EQ(ini.ReadString("Proxy", "RemoteHost", "dflt"), "dflt");
-    EXPECT_EQ(ini.ReadInteger("Proxy", "LocalPort", 26000), 26000);
-    EXPECT_TRUE(ini.ReadBool("Proxy", "Debug", true));
-    EXPECT_FALSE(ini.SectionExists("Proxy"));
-    EXPECT_FALSE(ini.ValueExists("Proxy", "LocalPort"));
+    ExpectNothingRead(ini);
+    EXPECT_EQ(ini.Problem(), "");  // nothing there to tell of
   }
+}
+
+// Opens a FIFO for writing, and closes it at once, unless Done comes within ten seconds:
+// a reader that waits for a writer then gets on, and its test fails instead of hanging.
+class FifoWriterGuard {
+ public:
+  explicit FifoWriterGuard(std::string path)
+      : path_(std::move(path)), thread_([this] {
+          std::unique_lock<std::mutex> lock(mutex_);
+          if (changed_.wait_for(lock, std::chrono::seconds(10), [this] { return done_; })) return;
+          const int fd = open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+          if (fd >= 0) close(fd);
+        }) {}
+  ~FifoWriterGuard() {
+    Done();
+    thread_.join();
+  }
+  void Done() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    done_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::string path_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// A name that is there but is not a regular file reads like a missing file, without
+// waiting for a writer or reading a device that never ends, and says what it is.
+TEST_F(IniFileTest, FilesThatAreNotRegularReadAsMissingAndSaySo) {
+  const std::string fifo = (dir_ / "fifo.ini").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string socketPath = (dir_ / "socket.ini").string();
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+  struct Case {
+    const char* name;
+    std::string path;
+    const char* kind;
+  };
+  const std::vector<Case> cases = {
+      {"FIFO", fifo, "a FIFO"},
+      {"link to a FIFO", Link("fifo-link.ini", fifo), "a FIFO"},
+      {"link to /dev/zero", Link("zero.ini", "/dev/zero"), "a character device"},
+      {"directory", dir_.string(), "a directory"},
+      {"socket", socketPath, "a socket"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FifoWriterGuard guard(fifo);
+    const auto start = std::chrono::steady_clock::now();
+    TIniFile ini(c.path);
+    const auto took = std::chrono::steady_clock::now() - start;
+    guard.Done();
+    EXPECT_LT(took, std::chrono::seconds(5)) << "waited for a writer";
+    ExpectNothingRead(ini);
+    EXPECT_EQ(ini.Problem(), c.path + " is not a regular file (" + c.kind + ")");
+  }
+  close(listener);
+
+  // A link to a regular file is read through.
+  const std::string target = WriteProxyValue("LocalPort", "8192");
+  TIniFile linked(Link("linked.ini", target));
+  EXPECT_EQ(linked.ReadInteger("Proxy", "LocalPort", 0), 8192);
+  EXPECT_EQ(linked.Problem(), "");
+}
+
+// Reading is linear in the size of the file: 80,000 sections (859 KiB) take a small
+// fraction of the bound, which is there only to catch a reading that searches the
+// sections seen so far at each header (15 s for this file in a plain build, many times
+// that under the sanitizers). How long reading takes is for inifiles_bench to say.
+TEST_F(IniFileTest, ManySectionsReadInLinearTime) {
+  constexpr int kSections = 80000;
+  std::string text;
+  char line[32];
+  for (int i = 0; i < kSections; ++i) {
+    std::snprintf(line, sizeof line, "[S%07d]\n", i);
+    text += line;
+    if (i % 1000 == 0) text += "Key=" + std::to_string(i) + "\n";
+  }
+  text += "[s0000000]\nKey=repeated\n[Proxy]\nLocalPort=8192\n";
+  const std::string path = Write("many.ini", text);
+  ASSERT_GT(text.size(), 859u * 1024);
+
+  const auto start = std::chrono::steady_clock::now();
+  TIniFile ini(path);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+
+  EXPECT_EQ(ini.ReadInteger("Proxy", "LocalPort", 0), 8192);
+  EXPECT_EQ(ini.ReadString("S0000000", "Key", ""), "0");  // the first section of the name
+  EXPECT_EQ(ini.ReadString("s0079000", "KEY", ""), "79000");
+  EXPECT_TRUE(ini.SectionExists("S0079999"));
+  EXPECT_FALSE(ini.ValueExists("S0079999", "Key"));
+  EXPECT_FALSE(ini.SectionExists("S0080000"));
 }
 
 // The file is read once, when the object is made; later changes to it are not seen.

@@ -477,7 +477,7 @@ bool TForm::WidgetCloseRequested() {
 }
 
 void TForm::DoCreate() {
-  if (OnCreate) OnCreate(this);
+  if (OnCreate) CallHandler([this] { OnCreate(this); });
 }
 
 void TForm::RegisterEvent(const std::string& HandlerName, TNotifyEvent Handler) {

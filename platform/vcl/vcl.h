@@ -360,7 +360,10 @@ class TForm : public TWinControl {
   TNotifyEvent OnCreate;
   TCloseEvent OnClose;
 
-  // Runs OnCreate (called by TApplication::CreateForm).
+  // Runs OnCreate (called by TApplication::CreateForm). An exception that escapes it
+  // ends the handler there and is reported as one escaping any event handler: an error
+  // box with its message ("Out of memory" for exhausted memory), on standard error when
+  // headless. The form stays, and the application runs it all the same.
   void DoCreate();
 
  protected:
@@ -416,12 +419,17 @@ class TApplication : public TComponent {
   ~TApplication() override;
 
   // Headless: no window is shown, message boxes go to standard error. Set before
-  // Initialize; also in force when there is no display.
+  // Initialize; also in force with QT_QPA_PLATFORM=offscreen, and when no display can be
+  // opened. Before Initialize, Headless() judges from the environment alone.
   void SetHeadless(bool Value) { HeadlessAsked_ = Value; }
   bool Headless() const;
 
   // Starts the toolkit; also raises the process's soft limit of open files to its hard
-  // limit.
+  // limit. Unless headless was asked for, it first connects to the display (the X server
+  // of DISPLAY, the Wayland compositor of WAYLAND_DISPLAY, as QT_QPA_PLATFORM names or
+  // Qt would choose them); when none can be opened it runs headless and says so in one
+  // line on standard error: "PROGRAM: no display could be opened (DISPLAY=:99): running
+  // headless".
   void Initialize();
   const std::string& Title() const { return Title_; }
   void SetTitle(const std::string& Value);

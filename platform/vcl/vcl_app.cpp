@@ -10,6 +10,7 @@
 #include <QMessageBox>
 #include <QSocketNotifier>
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <thread>
 
@@ -108,6 +110,8 @@ bool IsMainThread() { return std::this_thread::get_id() == MainThreadId.load(); 
 void CallHandler(const std::function<void()>& Handler) {
   try {
     Handler();
+  } catch (const std::bad_alloc&) {
+    ReportException("Out of memory");  // what() names only the class
   } catch (const std::exception& E) {
     ReportException(E.what());
   } catch (...) {
@@ -188,12 +192,13 @@ int MessageDlg(const std::string& Msg, TMsgDlgType DlgType, TMsgDlgButtons Butto
 // ---- TApplication ----------------------------------------------------------------------
 
 struct TApplication::Impl {
-  // Qt sees only this command line: a program name, and the platform when headless.
+  // Qt sees only this command line: a program name and the platforms to try, offscreen
+  // when headless. Qt keeps pointers into it for as long as it runs.
   char Arg0[8] = "brelvo";
   char Arg1[16] = "-platform";
-  char Arg2[16] = "offscreen";
-  char* Argv[4] = {Arg0, Arg1, Arg2, nullptr};
-  int Argc = 1;
+  std::string Platforms = "offscreen";
+  char* Argv[4] = {Arg0, Arg1, nullptr, nullptr};
+  int Argc = 3;
 
   std::unique_ptr<QApplication> App;
   std::unique_ptr<QSocketNotifier> Notifier;
@@ -211,14 +216,18 @@ TApplication::~TApplication() { Shutdown(); }
 
 bool TApplication::Headless() const {
   if (Impl_->Initialized) return Impl_->Headless;
-  auto Set = [](const char* Name) {
-    const char* V = std::getenv(Name);
-    return V && *V;
-  };
-  const char* Platform = std::getenv("QT_QPA_PLATFORM");
-  return HeadlessAsked_ || (!Set("DISPLAY") && !Set("WAYLAND_DISPLAY")) ||
-         (Platform && std::strncmp(Platform, "offscreen", 9) == 0);
+  return HeadlessAsked_ || OffscreenAsked() || ChooseDisplay(false).Platforms.empty();
 }
+
+namespace {
+
+void ReportNoDisplay(const std::string& Described) {
+  std::fprintf(stderr, "%s: no display could be opened (%s): running headless\n",
+               program_invocation_short_name, Described.c_str());
+  std::fflush(stderr);
+}
+
+}  // namespace
 
 // A program with many sockets open at once (a relay holds two per connection) may use as
 // many descriptors as the system lets it.
@@ -234,9 +243,27 @@ void TApplication::Initialize() {
   if (Impl_->Initialized) return;
   RaiseDescriptorLimit();
   MainThreadId.store(std::this_thread::get_id());
-  Impl_->Headless = Headless();
-  Impl_->Argc = Impl_->Headless ? 3 : 1;
+  // A start that is not headless by request finds its display first: Qt would end the
+  // process on one that cannot be opened. Without one it runs headless and says so.
+  Impl_->Headless = HeadlessAsked_ || OffscreenAsked();
+  DisplayChoice Display;
+  if (!Impl_->Headless) {
+    Display = ChooseDisplay(true);
+    Impl_->Headless = Display.Platforms.empty();
+    if (Impl_->Headless) ReportNoDisplay(Display.Described);
+  }
+  if (!Impl_->Headless) {
+    // Offscreen last: should Qt fail on every display after all, it still starts.
+    Impl_->Platforms.clear();
+    for (const std::string& Platform : Display.Platforms) Impl_->Platforms += Platform + ";";
+    Impl_->Platforms += "offscreen";
+  }
+  Impl_->Argv[2] = Impl_->Platforms.data();
   Impl_->App = std::make_unique<QApplication>(Impl_->Argc, Impl_->Argv);
+  if (!Impl_->Headless && QGuiApplication::platformName() == "offscreen") {
+    Impl_->Headless = true;
+    ReportNoDisplay(Display.Described);
+  }
   QApplication::setQuitOnLastWindowClosed(false);  // the main form's close decides
   if (!Title_.empty()) QGuiApplication::setApplicationDisplayName(ToQt(Title_));
 

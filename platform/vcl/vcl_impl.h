@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "vcl.h"
 
@@ -65,10 +66,24 @@ class TFormWidget : public QWidget {
   TForm* Form_;
 };
 
-// Runs an event handler called from Qt's event loop. An exception must not unwind
-// through Qt: it is reported as the designed toolkit reports an unhandled exception, in
-// an error box (on standard error when headless).
+// Runs an event handler: one called from Qt's event loop, or a form's OnCreate. An
+// exception must not unwind through Qt, nor end the program from OnCreate: it is
+// reported as the designed toolkit reports an unhandled exception, in an error box with
+// its message (on standard error when headless), and the program goes on.
 void CallHandler(const std::function<void()>& Handler);
+
+// How the application finds its display (vcl_display.cpp). Platforms: the Qt platforms
+// to try, in order, of those that QT_QPA_PLATFORM names or Qt would choose by itself,
+// left out the X11 and Wayland ones whose display cannot be opened; empty: no display.
+// Described: what the environment named, e.g. "DISPLAY=:99, WAYLAND_DISPLAY=wayland-0".
+// With Look false the environment alone decides and nothing is connected to.
+struct DisplayChoice {
+  std::vector<std::string> Platforms;
+  std::string Described;
+};
+DisplayChoice ChooseDisplay(bool Look);
+// QT_QPA_PLATFORM asks for the offscreen platform: a start without a display, as asked.
+bool OffscreenAsked();
 
 // Conversions.
 inline QString ToQt(const std::string& S) { return QString::fromStdString(S); }

@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -949,6 +950,35 @@ void TerminateInOnCreate() {
 
 TEST_F(RunTest, TerminateInOnCreateEndsRunAtOnce) {
   EXPECT_EXIT(TerminateInOnCreate(), ::testing::ExitedWithCode(0), "");
+}
+
+// An exception that escapes OnCreate shows the error box with its message; CreateForm
+// returns the form, and Run handles its messages as after any start.
+void ThrowInOnCreate(bool OutOfMemory) {
+  std::vector<std::string> Failures;
+  RunRecord Rec;
+  TRunForm::Record = &Rec;
+  TRunForm::OnCreateDo = [OutOfMemory] {
+    if (OutOfMemory) throw std::bad_alloc();
+    throw std::runtime_error("Disk on fire");
+  };
+  TRunForm* Form = nullptr;
+  Application->CreateForm(Form);
+  CHILD_CHECK(Failures, Form != nullptr && Application->MainForm() == Form);
+  CHILD_CHECK(Failures, !Application->Terminated());
+  Form->OnTickDo = [Form, &Rec] {
+    if (Rec.Ticks == 3) Form->Close();
+  };
+  Application->Run();
+  CHILD_CHECK(Failures, Rec.Ticks == 3);
+  CHILD_CHECK(Failures, Rec.Closes == 1);
+  CHILD_CHECK(Failures, Rec.Destroyed);
+  ExitChecked(Failures);
+}
+
+TEST_F(RunTest, ExceptionInOnCreateShowsTheErrorBoxAndTheFormRuns) {
+  EXPECT_EXIT(ThrowInOnCreate(false), ::testing::ExitedWithCode(0), "(^|\n)Disk on fire\n$");
+  EXPECT_EXIT(ThrowInOnCreate(true), ::testing::ExitedWithCode(0), "(^|\n)Out of memory\n$");
 }
 
 void CloseTheMainForm() {
