@@ -670,15 +670,9 @@ bool UdpThread::ResolveServer() {
   });
 
   winsock::u_long Address = inet_addr(ServerHostText.c_str());
-  if (Address == INADDR_NONE) {
-    // An empty field names no server; it must never stand for this machine.
-    const bool NoName = ServerHostText.find_first_not_of(' ') == std::string::npos;
-    const hostent* Host = NoName ? nullptr : gethostbyname(ServerHostText.c_str());
-    if (Host == nullptr || Host->h_addr_list[0] == nullptr) {
-      Log("Can't resolve Servername");
-      return false;
-    }
-    std::memcpy(&Address, Host->h_addr_list[0], 4);
+  if (Address == INADDR_NONE && !LookUpServerName(Address)) {
+    Log("Can't resolve Servername");
+    return false;
   }
   ServerAddr.in.sin_addr.s_addr = Address;
   ServerAddr.in.sin_port = htons(ServerPortFromText(ServerPortText));
@@ -690,6 +684,27 @@ bool UdpThread::ResolveServer() {
     return false;
   }
   return true;
+}
+
+// The address of the name in the server field. An answer, found or not, is kept for a
+// while for the field's text, so that a client's datagram does not wait for a name
+// server behind every other one, and a name that is not found is not asked for again at
+// each datagram either; a field that reads otherwise is looked up at once.
+bool UdpThread::LookUpServerName(winsock::u_long& Address) {
+  // An empty field names no server; it must never stand for this machine.
+  if (ServerHostText.find_first_not_of(' ') == std::string::npos) return false;
+  const Clock::time_point Now = Clock::now();
+  if (!KeptName.Asked || KeptName.Text != ServerHostText || Now >= KeptName.Until) {
+    const hostent* Host = gethostbyname(ServerHostText.c_str());
+    KeptName.Asked = true;
+    KeptName.Text = ServerHostText;
+    KeptName.Found = Host != nullptr && Host->h_addr_list[0] != nullptr;
+    if (KeptName.Found) std::memcpy(&KeptName.Address, Host->h_addr_list[0], 4);
+    // Timed from the answer: a slow name server does not shorten what is kept.
+    KeptName.Until = Clock::now() + (KeptName.Found ? FoundNameLifetime : MissingNameLifetime);
+  }
+  Address = KeptName.Address;
+  return KeptName.Found;
 }
 
 // True when Brelvo's UDP/IP listener receives at Address: its port on this machine,

@@ -126,6 +126,10 @@ class UdpThread : public vcl::TThread {
   static constexpr int MaxClientRoutes = static_cast<int>(winsock::FD_SETSIZE) - 1;
   // A route that has carried nothing either way for this long is closed.
   static constexpr int RouteIdleMilliseconds = 5000;
+  // How long the answer to a look-up of the server field's name is kept: one that found
+  // the server, and one that did not.
+  static inline std::chrono::milliseconds FoundNameLifetime{10000};
+  static inline std::chrono::milliseconds MissingNameLifetime{5000};
 
   ~UdpThread() override;
 
@@ -191,6 +195,7 @@ class UdpThread : public vcl::TThread {
   void ForwardBatch(bool FromClient, int First, int End);
   bool IsPeer(const winsock::TSockAddr& Source, bool ClientSide);
   bool ResolveServer();
+  bool LookUpServerName(winsock::u_long& Address);
   bool IsOwnListenerAddress(const winsock::TSockAddr& Address);
   // The port (network byte order) of the running UDP/IP listener; 0 while there is none.
   static inline std::atomic<winsock::u_short> InetListenerPort{0};
@@ -224,6 +229,14 @@ class UdpThread : public vcl::TThread {
   // The server fields' texts as the main thread last handed them over.
   std::string ServerHostText;
   std::string ServerPortText;
+  // The last name looked up for the server field, and its answer, kept until Until.
+  struct NameAnswer {
+    bool Asked = false;
+    std::string Text;
+    bool Found = false;
+    winsock::u_long Address = 0;
+    Clock::time_point Until{};
+  } KeptName;
 
   // Listener relays: one route per client heard from lately, and the wait's limit.
   std::vector<ClientRoute> Routes;
