@@ -898,10 +898,16 @@ void UdpThread::Log(const std::string& Text) {
   });
 }
 
+// The relay waits until the box is closed. A box with the same text already open (this
+// failure of another relay, or an earlier one's that has not been closed yet) is not
+// opened again: the failure is a line of the log instead.
 void UdpThread::ShowSocketError(const std::string& Message) {
   const int ErrorCode = WSAGetLastError();
   const std::string Text = "Error : " + Message + " WSAError : " + std::to_string(ErrorCode);
-  Synchronize([&Text] { MessageDlg(Text, mtError, mbOK, 0); });
+  Synchronize([&Text] {
+    if (MessageDlg(Text, mtError, mbOK, 0) == mrNone && Frm_Brelvo != nullptr)
+      Frm_Brelvo->AppendLog(Text);
+  });
 }
 
 std::string UdpThread::IpxAddressText(const TSockAddr& Address) {

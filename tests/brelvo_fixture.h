@@ -1,12 +1,16 @@
 // The fixture of the in-process tests: the program's main window made as the program
-// makes it, in a folder of its own with a settings file, and ways to wait on it.
+// makes it, in a folder of its own with a settings file, and ways to wait on it; error
+// boxes shown as windows, and a thread of the test's own for checks while one is open.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "UdpThreadU.h"
 #include "Un_Proxy.h"
 #include "test_support.h"
+#include "vcl_testing.h"
 
 namespace testing_support {
 
@@ -72,5 +76,61 @@ class Brelvo : public ::testing::Test {
 };
 
 const std::string NoRelays = "[Proxy]\nTCPIP=0\nIPX=0\n";
+
+// Error boxes open as windows (of the offscreen platform) for the life of this object,
+// as with a display, instead of being lines on standard error.
+class ShownBoxes {
+ public:
+  ShownBoxes() { vcl::Testing::SetShowBoxesHeadless(true); }
+  ~ShownBoxes() { vcl::Testing::SetShowBoxesHeadless(false); }
+  ShownBoxes(const ShownBoxes&) = delete;
+  ShownBoxes& operator=(const ShownBoxes&) = delete;
+};
+
+// While a box is open the main thread stays in the box's event loop, and with it the
+// test's code that handled the messages which opened it. Checks meanwhile run on a thread
+// of their own, which asks the main thread through OnMain, as a relay does; the test's
+// main thread handles messages until the checks are done (Settle on Done).
+class CheckingThread : public vcl::TThread {
+ public:
+  explicit CheckingThread(std::function<void(CheckingThread&)> Checks)
+      : Checks_(std::move(Checks)) {}
+  ~CheckingThread() override {
+    Terminate();
+    WaitFor();
+  }
+  void OnMain(const std::function<void()>& Routine) { Synchronize(Routine); }
+  std::atomic<bool> Done{false};
+
+ protected:
+  void Execute() override {
+    Checks_(*this);
+    Done = true;
+  }
+
+ private:
+  std::function<void(CheckingThread&)> Checks_;
+};
+
+// Should checks go wrong while a box is open, nothing would close it and the test would
+// never end; this closes every open box from a timer (which fires in the box's event
+// loop) once Milliseconds have passed, so that the test ends, and fails.
+class BoxDeadline {
+ public:
+  explicit BoxDeadline(int Milliseconds)
+      : Deadline_(Clock::now() + std::chrono::milliseconds(Milliseconds)) {
+    Timer_.SetInterval(50);
+    Timer_.OnTimer = [this](vcl::TObject*) {
+      if (Clock::now() < Deadline_) return;
+      Expired = true;
+      for (const std::string& Text : vcl::Testing::OpenBoxes()) vcl::Testing::CloseBox(Text);
+    };
+  }
+  bool Expired = false;
+
+ private:
+  Clock::time_point Deadline_;
+  vcl::TTimer Timer_{nullptr};
+};
 
 }  // namespace testing_support

@@ -195,25 +195,42 @@ TEST(Headless, AStartWithoutADisplayRunsHeadless) {
 }
 
 // With a display that can be opened (a virtual X server, where one is installed) the
-// window is shown: nothing is said of a display.
+// window is shown: nothing is said of a display. Error boxes are windows there, not
+// lines: a start whose two listeners both fail opens the first listener's box while the
+// window is being made, and SIGTERM ends the program at once all the same, the box
+// closing with it and the second one never opening.
 TEST(Headless, AStartWithADisplayShowsTheWindow) {
   const std::string xvfb = ProgramOnPath("Xvfb");
   if (xvfb.empty()) GTEST_SKIP() << "Xvfb is not installed";
   const std::string display = AbsentDisplay();
   TempDir dir;
-  dir.Write("brelvo.ini", "[Proxy]\nTCPIP=0\nIPX=0\n");
   ChildProcess server({xvfb, display, "-nolisten", "tcp"}, dir.Path());
   const std::string socket = "/tmp/.X11-unix/X" + display.substr(1);
   ASSERT_TRUE(WaitFor([&] { return access(socket.c_str(), F_OK) == 0; }, 10000)) << server.Err();
-  {
+  UdpPeer squatter;
+  const struct {
+    const char* What;
+    std::string Settings;
+  } cases[] = {
+      {"no relays", "[Proxy]\nTCPIP=0\nIPX=0\n"},
+      // The UDP/IP listener's port is taken; there is no IPX network.
+      {"an error box open", "[Proxy]\nLocalPort=" + std::to_string(squatter.Port()) + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    dir.Write("brelvo.ini", c.Settings);
     ChildProcess brelvo({Binary}, dir.Path(),
                         {{"DISPLAY", display.c_str()}, {"QT_QPA_PLATFORM", nullptr},
                          {"WAYLAND_DISPLAY", nullptr}, {"XDG_SESSION_TYPE", nullptr}});
     ASSERT_TRUE(brelvo.WaitForOutput("Brelvo 0.9 - Quake relay for UDP/IP and IPX clients\n", 10000))
         << brelvo.Out() << brelvo.Err();
+    // The box (if any) follows the banner at once; the signal may come before it opens,
+    // or while it is open.
+    brelvo.ReadUntil([] { return false; }, 300);
     brelvo.Signal(SIGTERM);
     EXPECT_EQ(brelvo.Wait(10000), 0) << brelvo.Err();
     EXPECT_EQ(brelvo.Err().find("no display"), std::string::npos) << brelvo.Err();
+    EXPECT_EQ(brelvo.Err().find("Error :"), std::string::npos) << brelvo.Err();
   }
   server.Signal(SIGTERM);  // it removes its socket and lock file as it ends
   EXPECT_NE(server.Wait(10000), -1);

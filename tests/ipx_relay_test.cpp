@@ -113,11 +113,11 @@ class IpxGameClient {
     std::string Game;
   };
   // The next packet for the control socket within the time, handling the main
-  // thread's calls meanwhile (the relays log through them).
+  // thread's calls meanwhile (the relays log through them) when called on it.
   std::optional<Received> Receive(int Milliseconds = 3000) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(Milliseconds);
     while (Clock::now() < deadline) {
-      vcl::Application->ProcessMessages();
+      if (vcl::IsMainThread()) vcl::Application->ProcessMessages();
       const auto packet = End.ReceiveData(2);
       if (!packet) continue;
       const auto header = ipx::ParseHeader(*packet);
@@ -138,15 +138,17 @@ class IpxGameClient {
 
 class IpxRelaying : public Brelvo {
  protected:
-  // Brelvo's settings: its IPX listener on the game's socket, its server the fake one.
-  std::string ProxySettings() const {
-    return "[Proxy]\nTCPIP=0\nIPX=1\nDebug=1\nRemoteHost=127.0.0.1\nRemotePort=" +
-           std::to_string(Server.Port()) + "\nLocalPort=" + std::to_string(kGameSocket) + "\n";
+  // Brelvo's settings: its IPX listener on ListenerSocket (with Tcpip, a UDP/IP listener
+  // on that port too), its server the fake one.
+  std::string ProxySettings(bool Tcpip = false) const {
+    return std::string("[Proxy]\nTCPIP=") + (Tcpip ? "1" : "0") +
+           "\nIPX=1\nDebug=1\nRemoteHost=127.0.0.1\nRemotePort=" + std::to_string(Server.Port()) +
+           "\nLocalPort=" + std::to_string(ListenerSocket) + "\n";
   }
-  void OpenHosting() {
+  void OpenHosting(bool Tcpip = false) {
     TunnelPort = FreeUdpPort();
     Own = it::LoopbackNode(TunnelPort);
-    Open(ProxySettings() + "[IPX]\nMode=Host\nAddress=127.0.0.1\nPort=" +
+    Open(ProxySettings(Tcpip) + "[IPX]\nMode=Host\nAddress=127.0.0.1\nPort=" +
          std::to_string(TunnelPort) + "\n");
   }
   // Joins a server on ServerPort, from a tunnel port of its own.
@@ -157,7 +159,8 @@ class IpxRelaying : public Brelvo {
     Open(ProxySettings() + "[IPX]\nMode=Join\nServer=127.0.0.1\nPort=" +
          std::to_string(ServerPort) + "\nTunnelPort=" + std::to_string(own) + "\n");
   }
-  std::string OwnAddressText(std::uint16_t Socket = kGameSocket) const {
+  std::string OwnAddressText() const { return OwnAddressText(ListenerSocket); }
+  std::string OwnAddressText(std::uint16_t Socket) const {
     return "00000000:" + ipx::NodeText(Own) + ":" + std::to_string(Socket);
   }
   bool LogShows(const std::string& Line, int Milliseconds = 3000) {
@@ -171,7 +174,7 @@ class IpxRelaying : public Brelvo {
   bool Receive(UdpPeer& Peer, std::string& Data, unsigned short* From = nullptr) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(3000);
     while (Clock::now() < deadline) {
-      vcl::Application->ProcessMessages();
+      if (vcl::IsMainThread()) vcl::Application->ProcessMessages();
       if (Peer.Receive(Data, 2, From)) return true;
     }
     return false;
@@ -183,7 +186,7 @@ class IpxRelaying : public Brelvo {
   // client's game traffic on, in *Game.
   std::uint16_t FindAndConnect(IpxGameClient& Client, UdpPeer& Game, unsigned short* HandOver) {
     const std::string rest = std::string("Test server\0e1m1\0\x03\x08\x03", 21);
-    EXPECT_TRUE(Client.Send({{}, ipx::kBroadcastNode, kGameSocket}, InfoRequest));
+    EXPECT_TRUE(Client.Send({{}, ipx::kBroadcastNode, ListenerSocket}, InfoRequest));
     std::string got;
     unsigned short serverSide = 0;
     EXPECT_TRUE(Receive(Server, got, &serverSide));
@@ -196,7 +199,7 @@ class IpxRelaying : public Brelvo {
     }
     EXPECT_EQ(info->Game, ServerInfo(OwnAddressText(), rest));
     EXPECT_EQ(info->Prefix, SequenceBytes(ListenerSent++));  // the listener's socket counts on
-    CheckHeader(info->Header, Client, kGameSocket, info->Prefix.size() + info->Game.size());
+    CheckHeader(info->Header, Client, ListenerSocket, info->Prefix.size() + info->Game.size());
     EXPECT_TRUE(LogShows("Server Info Request from 00000000:" + ipx::NodeText(Client.Own().node) +
                          " Port " + std::to_string(kControlSocket)));
     // The server side is UDP/IP, and its sender is named so.
@@ -219,7 +222,7 @@ class IpxRelaying : public Brelvo {
     if (accept->Game.size() != 9) return 0;
     EXPECT_EQ(accept->Game.substr(0, 5), AcceptReply(0).substr(0, 5));
     EXPECT_EQ(accept->Prefix, SequenceBytes(ListenerSent++));
-    CheckHeader(accept->Header, Client, kGameSocket, 4 + 9);
+    CheckHeader(accept->Header, Client, ListenerSocket, 4 + 9);
     const auto byte = [&](size_t i) { return static_cast<unsigned char>(accept->Game[i]); };
     const std::uint32_t socket = byte(5) | byte(6) << 8 | byte(7) << 16 | static_cast<std::uint32_t>(byte(8)) << 24;
     EXPECT_GE(socket, 0x4000u);
@@ -280,6 +283,7 @@ class IpxRelaying : public Brelvo {
   }
 
   UdpPeer Server;
+  std::uint16_t ListenerSocket = kGameSocket;  // the IPX listener's socket: LocalPort
   std::uint32_t ListenerSent = 0;  // datagrams that the IPX listener has sent
   std::uint16_t TunnelPort = 0;  // where the client's tunnel end registers
   ipx::Node Own{};               // Brelvo's node
@@ -423,6 +427,113 @@ TEST_F(IpxRelaying, StrangersAndSocketZeroAreNotHeard) {
   ASSERT_TRUE(accept.has_value());
   EXPECT_EQ(accept->Game.substr(0, 5), AcceptReply(0).substr(0, 5));
   EXPECT_EQ(accept->Prefix, SequenceBytes(ListenerSent));
+  EXPECT_EQ(ConnectionCount, 2);
+}
+
+// ---- Error boxes -------------------------------------------------------------------------
+
+// A server's datagram too long for the IPX network (more than 1424 bytes with its IPX
+// header) cannot be sent to the client: its connection relay shows the box "Server Send
+// Error" with 10040 (message too long), as on a display, and handles nothing until the
+// box is closed. The other relays go on meanwhile: both listeners answer their clients,
+// reading the server fields through the main thread, and another connection relay carries
+// its game both ways; its own failures of the same text open no second box but are lines
+// of the log. Once the box is closed, the relay passes on what waited for it.
+TEST_F(IpxRelaying, AnErrorBoxHoldsUpItsOwnRelayAloneAndItsTextOpensOnce) {
+  ShownBoxes shown;
+  BoxDeadline rescue(40000);
+  ListenerSocket = FreeUdpPort();  // both listeners' port; the UDP/IP one must be free
+  OpenHosting(true);
+  ASSERT_TRUE(LogShows("IPX initialized  : " + OwnAddressText()));
+  IpxGameClient failing(TunnelPort), other(TunnelPort), asking(TunnelPort);
+  for (auto* c : {&failing, &other, &asking}) ASSERT_TRUE(c->Register().has_value());
+  UdpPeer game1, game2, udpClient;
+  unsigned short handOver1 = 0, handOver2 = 0;
+  const std::uint16_t socket1 = FindAndConnect(failing, game1, &handOver1);
+  const std::uint16_t socket2 = FindAndConnect(other, game2, &handOver2);
+  ASSERT_NE(socket1, 0);
+  ASSERT_NE(socket2, 0);
+  // The game ports send from where the listener's requests came (a loopback address of
+  // each client's own).
+  game1.Heard(Server.HeardFrom(handOver1));
+  game2.Heard(Server.HeardFrom(handOver2));
+
+  const std::string box = "Error : Server Send Error WSAError : 10040";
+  const std::string tooLong = Chars({0x00, 0x0c}) + std::string(ipx::kMaxDataSize - 4, 'x');
+  const std::string waiting = Chars({0x00, 0x0c}) + "waits for the box";
+  const std::string rest = std::string("Test server\0e1m1\0\x03\x08\x03", 21);
+  CheckingThread checks([&](CheckingThread& self) {
+    const auto openBoxes = [&] {
+      std::vector<std::string> open;
+      self.OnMain([&] { open = vcl::Testing::OpenBoxes(); });
+      return open;
+    };
+    const auto logLines = [&](const std::string& line) {
+      size_t n = 0;
+      self.OnMain([&] { n = LogCount(line); });
+      return n;
+    };
+    const std::vector<std::string> justTheBox = {box};
+    ASSERT_TRUE(game1.SendTo(handOver1, tooLong));
+    ASSERT_TRUE(WaitFor([&] { return openBoxes() == justTheBox; }, 5000))
+        << ::testing::PrintToString(openBoxes());
+    ASSERT_TRUE(game1.SendTo(handOver1, waiting));
+
+    // The other connection relay fails the same way, twice, and goes on.
+    ASSERT_TRUE(game2.SendTo(handOver2, tooLong));
+    ASSERT_TRUE(game2.SendTo(handOver2, tooLong));
+    EXPECT_TRUE(WaitFor([&] { return logLines(box) == 2; }, 5000)) << logLines(box);
+    std::string got;
+    unsigned short from = 0;
+    ASSERT_TRUE(other.Send({{}, Own, socket2}, "up"));
+    EXPECT_TRUE(Receive(game2, got));
+    EXPECT_EQ(got, "up");
+    ASSERT_TRUE(game2.SendTo(handOver2, Chars({0x00, 0x0c}) + "down"));
+    const auto down = other.Receive();
+    EXPECT_TRUE(down.has_value());
+    if (down) {
+      EXPECT_EQ(down->Game, Chars({0x00, 0x0c}) + "down");
+    }
+
+    // Both listeners answer a server info request.
+    ASSERT_TRUE(udpClient.SendTo(ListenerSocket, InfoRequest));
+    ASSERT_TRUE(Receive(Server, got, &from)) << "the UDP/IP listener forwards nothing";
+    EXPECT_EQ(got, InfoRequest);
+    ASSERT_TRUE(Server.SendTo(from, ServerInfo("10.1.2.3:26000", rest)));
+    EXPECT_TRUE(udpClient.Receive(got, 3000)) << "the UDP/IP listener's client hears nothing";
+    const std::string announced = "TCP/IP initialized  : ";
+    std::string address;
+    self.OnMain([&] {
+      for (const std::string& line : Log())
+        if (line.rfind(announced, 0) == 0) address = line.substr(announced.size());
+    });
+    EXPECT_EQ(got, ServerInfo(address, rest));
+    ASSERT_TRUE(asking.Send({{}, ipx::kBroadcastNode, ListenerSocket}, InfoRequest));
+    ASSERT_TRUE(Receive(Server, got, &from)) << "the IPX listener forwards nothing";
+    ASSERT_TRUE(Server.SendTo(from, ServerInfo("10.1.2.3:26000", rest)));
+    const auto info = asking.Receive();
+    EXPECT_TRUE(info.has_value()) << "the IPX listener's client hears nothing";
+    if (info) {
+      EXPECT_EQ(info->Game, ServerInfo(OwnAddressText(), rest));
+    }
+
+    // The relay with the box open has passed nothing on.
+    EXPECT_FALSE(failing.Receive(200).has_value());
+    EXPECT_EQ(openBoxes(), justTheBox);
+    bool closed = false;
+    self.OnMain([&] { closed = vcl::Testing::CloseBox(box); });
+    EXPECT_TRUE(closed);
+    const auto late = failing.Receive();
+    EXPECT_TRUE(late.has_value()) << "the relay does not go on once its box is closed";
+    if (late) {
+      EXPECT_EQ(late->Game, waiting);
+    }
+    EXPECT_TRUE(openBoxes().empty());
+    EXPECT_EQ(logLines(box), 2u);
+  });
+  checks.Start();
+  EXPECT_TRUE(Settle([&] { return checks.Done.load(); }, 60000));
+  EXPECT_FALSE(rescue.Expired);
   EXPECT_EQ(ConnectionCount, 2);
 }
 

@@ -406,8 +406,15 @@ using TMsgDlgButtons = int;  // a set of TMsgDlgBtn
 constexpr int mrNone = 0, mrOk = 1, mrCancel = 2, mrAbort = 3, mrRetry = 4, mrIgnore = 5,
               mrYes = 6, mrNo = 7;
 
-// Shows a modal box and returns the button pressed. Without a display (headless) the box
-// is one line on standard error holding exactly Msg, and counts as closed with OK.
+// Shows a modal box and returns the button pressed. While it is open the main thread goes
+// on handling messages and the main-thread calls of other threads (TThread::Synchronize),
+// so such a call may open a box of its own above it; MessageDlg returns once its box and
+// every box opened above it have closed. A box is not opened while one with the same text
+// is open: MessageDlg then returns mrNone at once, no button having been pressed. When the
+// application ends (Terminate inside Run, or while a box is open; SIGINT, SIGTERM) the
+// open boxes close and return mrCancel, and later calls return mrCancel without a box.
+// Without a display (headless) the box is one line on standard error holding exactly
+// Msg, and counts as closed with OK.
 int MessageDlg(const std::string& Msg, TMsgDlgType DlgType, TMsgDlgButtons Buttons,
                int HelpCtx);
 
@@ -447,11 +454,16 @@ class TApplication : public TComponent {
 
   // Shows the main form (unless headless or already told to end) and handles messages
   // until the main form closes or Terminate is called. SIGINT and SIGTERM close the main
-  // form as the user would. On return, relay threads woken by the close have had a short
-  // bounded time (2 s) to end. If they all did, the forms (main form included) and Qt are
-  // deleted before Run returns; if one is still running, everything is left for the end
-  // of the process, so that the thread can still use its form.
+  // form as the user would, at once also while message boxes are open (they close with
+  // it; so does a box that OnCreate opened before Run). On return, relay threads woken
+  // by the close have had a short bounded time (2 s) to end. If they all did, the forms
+  // (main form included) and Qt are deleted before Run returns; if one is still running,
+  // everything is left for the end of the process, so that the thread can still use its
+  // form.
   void Run();
+  // Ends the application: Run returns, or is not entered. Inside Run, and while a box is
+  // open, it also ends every event loop (the open boxes close) and the main-thread calls
+  // (those waiting return without running, as once Run has ended).
   void Terminate();
   bool Terminated() const { return Terminated_; }
   // Handles the messages that are waiting (timers, main-thread calls, input).

@@ -4,8 +4,11 @@
 // they want run on the main thread goes into a mutex-guarded queue, and a byte on a wake
 // pipe (watched by a socket notifier on the main thread) has the main thread run it. The
 // queue and the wake pipe's write end outlive everything, since detached threads may
-// still call in while the process ends. Controls and forms are in vcl.cpp and
+// still call in while the process ends. A message box runs an event loop of its own, in
+// which the notifier goes on firing: queued calls keep running while a box is open, and a
+// call may open another box above it. Controls and forms are in vcl.cpp and
 // vcl_controls.cpp.
+#include <QAbstractButton>
 #include <QApplication>
 #include <QMessageBox>
 #include <QSocketNotifier>
@@ -29,6 +32,7 @@
 #include <thread>
 
 #include "vcl_impl.h"
+#include "vcl_testing.h"
 
 namespace vcl {
 
@@ -91,6 +95,32 @@ void EndMainThreadCalls() {
 
 bool CallsWaiting(const SharedState& S) { return !S.Queue.empty() && !S.Ended; }
 
+bool CallsEnded() {
+  SharedState& S = Shared();
+  std::lock_guard<std::mutex> Lock(S.Mutex);
+  return S.Ended;
+}
+
+// A call that opens a box has been taken from the queue by a round of RunQueuedCalls that
+// cannot go on until the box closes. The calls queued behind it have had their wake-up
+// already, so the box's own event loop is given one to run them.
+void WakeForWaitingCalls() {
+  SharedState& S = Shared();
+  std::lock_guard<std::mutex> Lock(S.Mutex);
+  if (CallsWaiting(S) && S.WakeFd >= 0) WriteWake(S.WakeFd, WakeCall);
+}
+
+// The message boxes open now, the first opened first: each is listed by MessageDlg for
+// as long as its exec runs. Main thread only.
+struct ListedBox {
+  std::string Text;
+  QMessageBox* Box = nullptr;
+  bool Finished = false;  // a button (or the window's close button) has closed it
+};
+std::vector<ListedBox*> OpenBoxList;
+
+bool ShowBoxesHeadless = false;  // vcl::Testing; main thread only
+
 void ReportException(const char* What) {
   const std::string Msg = What && *What ? What : "unknown exception";
   try {
@@ -150,14 +180,32 @@ void RunQueuedCalls() {
 
 // ---- Message box -----------------------------------------------------------------------
 
+namespace {
+const struct {
+  TMsgDlgBtn Button;
+  QMessageBox::StandardButton Qt;
+  int Result;
+} ButtonMap[] = {{mbYes, QMessageBox::Yes, mrYes},       {mbNo, QMessageBox::No, mrNo},
+                 {mbOK, QMessageBox::Ok, mrOk},          {mbCancel, QMessageBox::Cancel, mrCancel},
+                 {mbAbort, QMessageBox::Abort, mrAbort}, {mbRetry, QMessageBox::Retry, mrRetry},
+                 {mbIgnore, QMessageBox::Ignore, mrIgnore}};
+}  // namespace
+
 int MessageDlg(const std::string& Msg, TMsgDlgType DlgType, TMsgDlgButtons Buttons, int) {
   if (!IsMainThread()) throw std::logic_error("vcl: MessageDlg is for the main thread only");
-  if (QCoreApplication::instance() == nullptr || !Application || Application->Headless()) {
+  if (QCoreApplication::instance() == nullptr || !Application ||
+      (Application->Headless() && !ShowBoxesHeadless)) {
     std::fwrite(Msg.data(), 1, Msg.size(), stderr);
     std::fputc('\n', stderr);
     std::fflush(stderr);
     return mrOk;
   }
+  // The application is ending: its boxes have closed, and no new one opens.
+  if (CallsEnded()) return mrCancel;
+  // A failure that repeats while its box is open would stack boxes without end.
+  for (const ListedBox* Open : OpenBoxList)
+    if (!Open->Finished && Open->Text == Msg) return mrNone;
+
   QMessageBox Box;
   switch (DlgType) {
     case mtWarning: Box.setIcon(QMessageBox::Warning); Box.setWindowTitle("Warning"); break;
@@ -170,24 +218,58 @@ int MessageDlg(const std::string& Msg, TMsgDlgType DlgType, TMsgDlgButtons Butto
     case mtCustom: Box.setWindowTitle(ToQt(Application->Title())); break;
   }
   Box.setText(ToQt(Msg));
-  static const struct {
-    TMsgDlgBtn Button;
-    QMessageBox::StandardButton Qt;
-    int Result;
-  } Map[] = {{mbYes, QMessageBox::Yes, mrYes},       {mbNo, QMessageBox::No, mrNo},
-             {mbOK, QMessageBox::Ok, mrOk},          {mbCancel, QMessageBox::Cancel, mrCancel},
-             {mbAbort, QMessageBox::Abort, mrAbort}, {mbRetry, QMessageBox::Retry, mrRetry},
-             {mbIgnore, QMessageBox::Ignore, mrIgnore}};
   QMessageBox::StandardButtons Set;
-  for (const auto& M : Map)
+  for (const auto& M : ButtonMap)
     if (Buttons & M.Button) Set |= M.Qt;
   if (Set == QMessageBox::StandardButtons()) Set = QMessageBox::Ok;
   Box.setStandardButtons(Set);
+
+  ListedBox Listed{Msg, &Box, false};
+  OpenBoxList.push_back(&Listed);
+  struct Unlist {
+    ListedBox* Entry;
+    ~Unlist() { std::erase(OpenBoxList, Entry); }
+  } Unlisted{&Listed};
+  QObject::connect(&Box, &QDialog::finished, &Box, [&Listed] { Listed.Finished = true; });
+  WakeForWaitingCalls();
+  // Ended by a button, or by the end of the application (every event loop of the main
+  // thread ends then, this one too): no button, which counts as Cancel.
   const int Clicked = Box.exec();
-  for (const auto& M : Map)
+  for (const auto& M : ButtonMap)
     if (Clicked == M.Qt) return M.Result;
-  return mrCancel;  // closed by its window button
+  return mrCancel;
 }
+
+// ---- Testing -------------------------------------------------------------------------------
+
+namespace Testing {
+
+void SetShowBoxesHeadless(bool Value) { ShowBoxesHeadless = Value; }
+
+std::vector<std::string> OpenBoxes() {
+  std::vector<std::string> Texts;
+  for (const ListedBox* Open : OpenBoxList)
+    if (!Open->Finished) Texts.push_back(Open->Text);
+  return Texts;
+}
+
+bool CloseBox(const std::string& Text, TMsgDlgBtn Button) {
+  for (auto It = OpenBoxList.rbegin(); It != OpenBoxList.rend(); ++It) {
+    ListedBox* Open = *It;
+    if (Open->Finished || Open->Text != Text) continue;
+    for (const auto& M : ButtonMap) {
+      if (M.Button != Button) continue;
+      QAbstractButton* Pressed = Open->Box->button(M.Qt);
+      if (Pressed == nullptr) return false;
+      Pressed->click();
+      return true;
+    }
+    return false;
+  }
+  return false;
+}
+
+}  // namespace Testing
 
 // ---- TApplication ----------------------------------------------------------------------
 
@@ -291,8 +373,9 @@ void TApplication::Initialize() {
   Impl_->Initialized = true;
 }
 
-// The wake pipe is readable: run the queued calls, and close the main form as its user
-// would if a termination signal came.
+// The wake pipe is readable: close the main form as its user would if a termination
+// signal came, and run the queued calls. The signal goes first: a queued call may open a
+// box, which would hold the close up until someone closed the box.
 void TApplication::Woken() {
   bool Signalled = false;
   char Buffer[64];
@@ -305,14 +388,15 @@ void TApplication::Woken() {
     if (N < 0 && errno == EINTR) continue;
     break;  // drained (EAGAIN) or closed
   }
-  RunQueuedCalls();
-  if (!Signalled || Terminated_) return;
-  if (MainForm_) {
-    TForm* Form = MainForm_;
-    CallHandler([Form] { Form->Close(); });
-  } else {
-    Terminate();
+  if (Signalled && !Terminated_) {
+    if (MainForm_) {
+      TForm* Form = MainForm_;
+      CallHandler([Form] { Form->Close(); });
+    } else {
+      Terminate();
+    }
   }
+  RunQueuedCalls();
 }
 
 void TApplication::SetTitle(const std::string& Value) {
@@ -347,8 +431,15 @@ void TApplication::Run() {
 
 void TApplication::Terminate() {
   Terminated_ = true;
-  // exit, not quit: quit would first send every window a close request.
-  if (Impl_->Running) QCoreApplication::exit(0);
+  // Inside Run, or while a box is open (one shown before Run, from OnCreate): every event
+  // loop of the main thread ends, each open box's too, so the boxes close with the
+  // application at once. exit, not quit: quit would first send every window a close
+  // request. The calls that threads have queued are not run any more, so none of them
+  // opens a box again.
+  if (Impl_->Running || !OpenBoxList.empty()) {
+    EndMainThreadCalls();
+    QCoreApplication::exit(0);
+  }
 }
 
 void TApplication::ProcessMessages() {

@@ -1,8 +1,9 @@
 // Tests of the window toolkit, run headless on Qt's offscreen platform. A test form is
 // built from a description with the main window's geometry; the tests check alignment,
 // focus order, each control's behaviour, timers, main-thread calls from other threads,
-// the headless message box, and (in child processes, since Run ends the application)
-// how Run starts and ends. main() makes the Qt application through the toolkit.
+// the headless message box, boxes open as windows while other threads' calls go on, and
+// (in child processes, since Run ends the application) how Run starts and ends, signals
+// with boxes open included. main() makes the Qt application through the toolkit.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -19,6 +20,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -32,6 +34,7 @@
 #include <vector>
 
 #include "vcl.h"
+#include "vcl_testing.h"
 
 using namespace vcl;
 
@@ -797,6 +800,175 @@ TEST(MessageDlgTest, OtherThreadsMayNotCallIt) {
   EXPECT_TRUE(Refused);
 }
 
+// ---- Message boxes open as windows --------------------------------------------------------
+
+// Boxes are windows (of the offscreen platform) for the life of this object.
+class ShownBoxes {
+ public:
+  ShownBoxes() { Testing::SetShowBoxesHeadless(true); }
+  ~ShownBoxes() { Testing::SetShowBoxesHeadless(false); }
+  ShownBoxes(const ShownBoxes&) = delete;
+  ShownBoxes& operator=(const ShownBoxes&) = delete;
+};
+
+// While a box is open the main thread, and the test's code on it, stays in the box's
+// event loop; a test that goes wrong there would never get out. This closes every open
+// box from a timer once Milliseconds have passed, so that such a test ends and fails.
+class BoxDeadline {
+ public:
+  explicit BoxDeadline(int Milliseconds)
+      : Deadline_(Clock::now() + std::chrono::milliseconds(Milliseconds)) {
+    Timer_.SetInterval(50);
+    Timer_.OnTimer = [this](TObject*) {
+      if (Clock::now() < Deadline_) return;
+      Expired = true;
+      for (const std::string& Text : Testing::OpenBoxes()) Testing::CloseBox(Text);
+    };
+  }
+  bool Expired = false;
+
+ private:
+  Clock::time_point Deadline_;
+  TTimer Timer_{nullptr};
+};
+
+// Waits on the calling thread (not the main one) until Done holds, at most Milliseconds.
+template <class Pred>
+bool WaitOffMain(Pred Done, int Milliseconds) {
+  const auto Deadline = Clock::now() + std::chrono::milliseconds(Milliseconds);
+  while (!Done() && Clock::now() < Deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return Done();
+}
+
+// A thread that shows one box through a main-thread call, as a relay shows its error.
+struct BoxCall {
+  // Order counts, on the main thread, the MessageDlg calls of a test that have returned.
+  BoxCall(std::string BoxText, int& Order)
+      : Text(std::move(BoxText)), Thread([this, &Order](TTestThread& Self) {
+          Calling = true;
+          Self.Synchronize([&] {
+            Result = MessageDlg(Text, mtError, mbOK, 0);
+            ReturnedAs = ++Order;
+          });
+          Returned = true;
+        }) {}
+  const std::string Text;
+  std::atomic<bool> Calling{false};
+  std::atomic<int> Result{-1};     // what MessageDlg returned; -1: not run
+  std::atomic<int> ReturnedAs{0};  // 1 for the first MessageDlg to return, ...
+  std::atomic<bool> Returned{false};  // its Synchronize has returned
+  TTestThread Thread;
+};
+
+// Boxes asked for at the same moment by several threads, with another thread's call
+// queued among them, as when relays fail together while another one logs: the plain call
+// runs at once, every box opens, each above the ones before, and a box whose text is
+// open already is not opened again. The main thread's calls go on while they are open,
+// and a box closed under another one returns once the one above it has closed.
+TEST(MessageBoxTest, CallsGoOnWhileBoxesAreOpenAndEachTextIsOpenOnce) {
+  ShownBoxes Shown;
+  BoxDeadline Rescue(20000);
+  int Order = 0;
+  BoxCall First("Error : first", Order), Again("Error : first", Order),
+      Second("Error : second", Order);
+  std::atomic<bool> Calling{false}, Called{false}, Stop{false};
+  std::atomic<int> Calls{0};
+  TTestThread Logger([&](TTestThread& Self) {
+    Calling = true;
+    Self.Synchronize([&] { ++Calls; });
+    Called = true;
+    for (int i = 0; i < 100000 && !Stop; ++i) Self.Synchronize([&] { ++Calls; });
+  });
+  for (TTestThread* T : {&First.Thread, &Again.Thread, &Second.Thread, &Logger}) T->Start();
+  // The main thread does not handle messages yet: the four calls wait in the queue together.
+  EXPECT_TRUE(WaitOffMain(
+      [&] { return First.Calling && Again.Calling && Second.Calling && Calling; }, 5000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  std::atomic<bool> Checked{false};
+  std::vector<std::string> Open;  // the two boxes, the lower one first
+  TTestThread Checker([&](TTestThread& Self) {
+    // No call of this thread's own until the queued ones have run: one would wake the
+    // main thread for them.
+    EXPECT_TRUE(WaitOffMain([&] { return Called.load(); }, 5000))
+        << "a call queued behind a box waits until the box closes";
+    EXPECT_TRUE(WaitOffMain([&] { return First.Result == mrNone || Again.Result == mrNone; }, 5000))
+        << "the second box with the same text was not refused at once";
+    std::vector<std::string> Now;
+    const auto OpenNow = [&] {
+      Self.Synchronize([&] { Now = Testing::OpenBoxes(); });
+      return Now;
+    };
+    EXPECT_TRUE(WaitOffMain([&] { return OpenNow().size() >= 2; }, 5000));
+    Open = OpenNow();
+    std::vector<std::string> Sorted = Open;
+    std::sort(Sorted.begin(), Sorted.end());
+    EXPECT_EQ(Sorted, std::vector<std::string>({"Error : first", "Error : second"}));
+    const int Before = Calls;
+    EXPECT_TRUE(WaitOffMain([&] { return Calls >= Before + 20; }, 5000))
+        << "no calls run while the boxes are open";
+    if (Open.size() != 2) return;
+    // The lower box first: it goes from the screen, its call waits for the box above.
+    bool Closed = false;
+    Self.Synchronize([&] { Closed = Testing::CloseBox(Open[0]); });
+    EXPECT_TRUE(Closed);
+    EXPECT_EQ(OpenNow(), std::vector<std::string>({Open[1]}));
+    Self.Synchronize([&] { Closed = Testing::CloseBox(Open[1]); });
+    EXPECT_TRUE(Closed);
+    EXPECT_TRUE(WaitOffMain(
+        [&] { return First.Returned && Again.Returned && Second.Returned; }, 5000));
+    EXPECT_TRUE(OpenNow().empty());
+    Checked = true;
+  });
+  Checker.Start();
+  EXPECT_TRUE(PumpUntil([&] { return Checked.load(); }, 30000));
+  Stop = true;
+  EXPECT_TRUE(PumpUntil([] { return TThread::RunningCount() == 0; }, 10000));
+  EXPECT_FALSE(Rescue.Expired);
+
+  ASSERT_EQ(Open.size(), 2u);
+  BoxCall* const Lower = Open[0] == Second.Text ? &Second : First.Result == mrOk ? &First : &Again;
+  BoxCall* const Upper = Lower == &Second ? (First.Result == mrOk ? &First : &Again) : &Second;
+  EXPECT_EQ(Lower->Result, mrOk);
+  EXPECT_EQ(Upper->Result, mrOk);
+  EXPECT_GT(Lower->ReturnedAs, Upper->ReturnedAs);
+  EXPECT_EQ((First.Result == mrNone) + (Again.Result == mrNone), 1);
+}
+
+// A box with the text of one that is open returns mrNone at once, on the main thread as
+// from other threads; once that box has closed, the text opens a box again. The result
+// is the button pressed.
+TEST(MessageBoxTest, ATextOpensAgainOnceItsBoxHasClosed) {
+  ShownBoxes Shown;
+  BoxDeadline Rescue(10000);
+  std::vector<std::vector<std::string>> Seen;
+  std::vector<int> Refused;
+  const TMsgDlgBtn Press[] = {mbOK, mbOK, mbNo};
+  size_t Round = 0;
+  TTimer User(nullptr);  // fires inside the box's event loop
+  User.SetInterval(5);
+  User.OnTimer = [&](TObject*) {
+    const auto Open = Testing::OpenBoxes();
+    if (Open.empty() || Round >= std::size(Press)) return;
+    Seen.push_back(Open);
+    Refused.push_back(MessageDlg(Open.back(), mtWarning, mbOK, 0));
+    EXPECT_FALSE(Testing::CloseBox(Open.back(), mbRetry));  // it has no such button
+    EXPECT_TRUE(Testing::CloseBox(Open.back(), Press[Round++]));
+  };
+  const int Results[] = {MessageDlg("Disk full", mtError, mbOK, 0),
+                         MessageDlg("Disk full", mtError, mbOK, 0),
+                         MessageDlg("Disk full?", mtConfirmation, mbYes | mbNo, 0)};
+  EXPECT_EQ(std::vector<int>(std::begin(Results), std::end(Results)),
+            std::vector<int>({mrOk, mrOk, mrNo}));
+  using Texts = std::vector<std::string>;
+  EXPECT_EQ(Seen, std::vector<Texts>({{"Disk full"}, {"Disk full"}, {"Disk full?"}}));
+  EXPECT_EQ(Refused, std::vector<int>({mrNone, mrNone, mrNone}));
+  EXPECT_TRUE(Testing::OpenBoxes().empty());
+  EXPECT_FALSE(Testing::CloseBox("Disk full"));
+  EXPECT_FALSE(Rescue.Expired);
+}
+
 TEST_F(FormTest, ExceptionInAnEventHandlerIsReported) {
   Form->Get<TCheckBox>("CB_Debug")->OnClick = [](TObject*) {
     throw std::runtime_error("handler failed");
@@ -1027,6 +1199,81 @@ TEST_F(RunTest, TerminationSignalClosesTheMainFormOnce) {
   for (int Signal : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(Signal);
     EXPECT_EXIT(SendTerminationSignal(Signal), ::testing::ExitedWithCode(0), "");
+  }
+}
+
+// One signal closes the main form at once while boxes are open: boxes that threads' calls
+// opened in Run, with more such calls queued behind them, or a box that OnCreate opened
+// before Run. Every open box closes with mrCancel, the calls still queued return without
+// running, and no box opens after the signal.
+void SignalWithBoxesOpen(bool InOnCreate) {
+  alarm(30);  // should the signal not end it, the child ends all the same, and fails
+  std::vector<std::string> Failures;
+  Testing::SetShowBoxesHeadless(true);
+  RunRecord Rec;
+  TRunForm::Record = &Rec;
+  constexpr int Threads = 6, OpenBeforeTheSignal = 1;
+  int Order = 0;
+  std::vector<std::unique_ptr<BoxCall>> Calls;
+  for (int i = 0; i < Threads; ++i)
+    Calls.push_back(std::make_unique<BoxCall>("Error : relay " + std::to_string(i), Order));
+  TRunForm* Form = nullptr;
+  bool Sent = false;
+  const auto SignalOnceOpen = [&](size_t Boxes) {
+    if (Sent || Testing::OpenBoxes().size() < Boxes) return;
+    Sent = true;
+    std::thread([] { kill(getpid(), SIGTERM); }).detach();
+  };
+  int AtStart = -1, AfterTheSignal = -1;
+  TRunForm::OnCreateDo = [&] {
+    if (!InOnCreate) return;
+    Form->OnTickDo = [&] { SignalOnceOpen(1); };  // the timer runs in the box's loop
+    AtStart = MessageDlg("Error : at start", mtError, mbOK, 0);
+    AfterTheSignal = MessageDlg("Error : after the signal", mtError, mbOK, 0);
+  };
+  Application->CreateForm(Form);
+  if (!InOnCreate) {
+    Form->OnTickDo = [&] {
+      if (Rec.Ticks == 1) {
+        for (auto& Call : Calls) Call->Thread.Start();
+        // All of them wait in the queue before the main thread handles messages again.
+        for (int i = 0; i < 2000; ++i) {
+          bool All = true;
+          for (auto& Call : Calls) All = All && Call->Calling;
+          if (All) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      SignalOnceOpen(OpenBeforeTheSignal);
+    };
+  }
+  Application->Run();
+  CHILD_CHECK(Failures, Sent);
+  CHILD_CHECK(Failures, Rec.Closes == 1);
+  CHILD_CHECK(Failures, Testing::OpenBoxes().empty());
+  if (InOnCreate) {
+    CHILD_CHECK(Failures, AtStart == mrCancel);
+    CHILD_CHECK(Failures, AfterTheSignal == mrCancel);
+    CHILD_CHECK(Failures, Rec.Ticks >= 1);
+  } else {
+    CHILD_CHECK(Failures, TThread::RunningCount() == 0);
+    int Cancelled = 0, NotRun = 0;
+    for (auto& Call : Calls) {
+      Cancelled += Call->Result == mrCancel;
+      NotRun += Call->Result == -1 && Call->Returned;
+    }
+    CHILD_CHECK(Failures, Cancelled >= OpenBeforeTheSignal);
+    CHILD_CHECK(Failures, Cancelled + NotRun == Threads);
+    CHILD_CHECK(Failures, Rec.Destroyed);
+  }
+  ExitChecked(Failures);
+}
+
+TEST_F(RunTest, ASignalClosesTheMainFormAndEveryOpenBoxAtOnce) {
+  for (bool InOnCreate : {false, true}) {
+    SCOPED_TRACE(InOnCreate ? "a box opened by OnCreate" : "boxes of threads in Run");
+    EXPECT_EXIT(SignalWithBoxesOpen(InOnCreate), ::testing::ExitedWithCode(0), "");
   }
 }
 
