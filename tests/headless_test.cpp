@@ -202,11 +202,14 @@ TEST(Headless, AStartWithoutADisplayRunsHeadless) {
 TEST(Headless, AStartWithADisplayShowsTheWindow) {
   const std::string xvfb = ProgramOnPath("Xvfb");
   if (xvfb.empty()) GTEST_SKIP() << "Xvfb is not installed";
-  const std::string display = AbsentDisplay();
   TempDir dir;
-  ChildProcess server({xvfb, display, "-nolisten", "tcp"}, dir.Path());
-  const std::string socket = "/tmp/.X11-unix/X" + display.substr(1);
-  ASSERT_TRUE(WaitFor([&] { return access(socket.c_str(), F_OK) == 0; }, 10000)) << server.Err();
+  // The server picks a free display and names it on standard output once it takes
+  // clients; without -noreset it would start anew when the program's look at the display
+  // closes, and refuse the program's own connection meanwhile.
+  ChildProcess server({xvfb, "-displayfd", "1", "-nolisten", "tcp", "-noreset"}, dir.Path());
+  ASSERT_TRUE(server.ReadUntil([&] { return server.Out().find('\n') != std::string::npos; }, 10000))
+      << server.Err();
+  const std::string display = ":" + server.Out().substr(0, server.Out().find('\n'));
   UdpPeer squatter;
   const struct {
     const char* What;
