@@ -64,4 +64,10 @@ class TIniFile {
 // false and leaves Value alone.
 bool TryStrToInt(const std::string& Text, std::int32_t& Value);
 
+// Why FileName cannot be read as a settings file: the system's text for the error
+// ("No such file or directory", "Permission denied"), or "not a regular file (a FIFO)"
+// (or "(a directory)", ...); empty when it is a regular file that opens for reading.
+// Never waits: a FIFO is not opened for reading in earnest.
+std::string WhyUnreadable(const std::string& FileName);
+
 }  // namespace inifiles
