@@ -196,6 +196,11 @@ TIniFile::TIniFile(const std::string& FileName) : FileName_(FileName) {
   Parse(detail::ReadWholeFile(FileName, Problem_));
 }
 
+TIniFile::TIniFile(const std::string& FileName, const std::string& Text, const std::string& Problem)
+    : FileName_(FileName), Problem_(Problem) {
+  Parse(Text);
+}
+
 std::string WhyUnreadable(const std::string& FileName) {
   std::string reason;
   detail::OpenRegular(FileName, reason);
