@@ -32,11 +32,14 @@ std::string Printable(std::string_view text) {
   return out;
 }
 
-// A value as a report shows it: quoted, and a long one cut short.
+// A value as a report shows it: quoted, and a long one cut short (not inside a UTF-8
+// sequence, so that what is shown is still text).
 std::string Shown(std::string_view value) {
   constexpr std::size_t kLongest = 60;
   if (value.size() <= kLongest) return "\"" + Printable(value) + "\"";
-  return "\"" + Printable(value.substr(0, kLongest)) + "...\"";
+  std::size_t cut = kLongest;
+  while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80) --cut;
+  return "\"" + Printable(value.substr(0, cut)) + "...\"";
 }
 
 // The edit distance of a and b (case ignored), or Limit + 1 when it is above Limit.

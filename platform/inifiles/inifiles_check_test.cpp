@@ -140,6 +140,8 @@ TEST_F(CheckTest, TellsWhatCannotBeUsedOnItsLine) {
         "4: [Net] Wait: -1 is below 0: the default, 60, is taken"}},
       {"a long value is shown cut short", "[Net]\nPort=" + std::string(100, 'x') + "\n",
        {"2: [Net] Port: \"" + std::string(60, 'x') + "...\" is not an integer: the default, 26000, is taken"}},
+      {"nor inside a character of more than one byte", "[Net]\nPort=" + std::string(59, 'x') + "\xC3\xA9xx\n",
+       {"2: [Net] Port: \"" + std::string(59, 'x') + "...\" is not an integer: the default, 26000, is taken"}},
       {"a header without its bracket", "[Net\nPort=x\n",
        {"2: [Net] Port: \"x\" is not an integer: the default, 26000, is taken"}},
   };
