@@ -95,8 +95,8 @@ struct TKnownKey {
   };
   std::string Name{};
   TKind Kind = kText;
-  std::int32_t Default = 0;     // kInteger, kFlag, kPort
-  std::string TextDefault{};  // kText
+  std::int32_t Default = 0;          // kInteger, kFlag, kPort
+  std::string TextDefault{};         // kText
   std::int32_t Minimum = INT32_MIN;  // kInteger, kPort
 };
 

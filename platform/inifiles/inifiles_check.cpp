@@ -32,15 +32,18 @@ std::string Printable(std::string_view text) {
   return out;
 }
 
-// A value as a report shows it: quoted, and a long one cut short (not inside a UTF-8
-// sequence, so that what is shown is still text).
-std::string Shown(std::string_view value) {
+// A name or value from the file as a report shows it: printable, and a long one cut
+// short (not inside a UTF-8 sequence, so that what is shown is still text).
+std::string Cut(std::string_view text) {
   constexpr std::size_t kLongest = 60;
-  if (value.size() <= kLongest) return "\"" + Printable(value) + "\"";
+  if (text.size() <= kLongest) return Printable(text);
   std::size_t cut = kLongest;
-  while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80) --cut;
-  return "\"" + Printable(value.substr(0, cut)) + "...\"";
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return Printable(text.substr(0, cut)) + "...";
 }
+
+// A value, quoted.
+std::string Shown(std::string_view value) { return "\"" + Cut(value) + "\""; }
 
 // The edit distance of a and b (case ignored), or Limit + 1 when it is above Limit.
 std::size_t Distance(const std::string& a, const std::string& b, std::size_t Limit) {
@@ -181,7 +184,7 @@ class Checker {
       return;
     }
     if (const std::string* close = Closest(lower, sectionNames_)) {
-      Add(line.number, "[" + Printable(line.name) + "]: unknown section (did you mean [" + *close + "]?)");
+      Add(line.number, "[" + Cut(line.name) + "]: unknown section (did you mean [" + *close + "]?)");
     }
   }
 
@@ -189,7 +192,7 @@ class Checker {
     if (!line.name.empty() && line.name.front() == '#') return;  // meant as a remark, and unread as one
     if (state_ == kIgnored) return;
     if (state_ == kAhead) {
-      Add(line.number, Printable(line.name) + ": ahead of every section header: ignored");
+      Add(line.number, Cut(line.name) + ": ahead of every section header: ignored");
       return;
     }
     if (line.name.empty()) {
@@ -199,7 +202,7 @@ class Checker {
     const std::string lower = detail::LowerName(line.name);
     const TKnownKey* key = KnownKey(current_, lower);
     if (key == nullptr) {
-      Add(line.number, Section() + " " + Printable(line.name) + ": unknown key" + Hint(lower));
+      Add(line.number, Section() + " " + Cut(line.name) + ": unknown key" + Hint(lower));
       return;
     }
     const std::string where = Section() + " " + key->Name + ": ";

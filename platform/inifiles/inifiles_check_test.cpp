@@ -142,6 +142,9 @@ TEST_F(CheckTest, TellsWhatCannotBeUsedOnItsLine) {
        {"2: [Net] Port: \"" + std::string(60, 'x') + "...\" is not an integer: the default, 26000, is taken"}},
       {"nor inside a character of more than one byte", "[Net]\nPort=" + std::string(59, 'x') + "\xC3\xA9xx\n",
        {"2: [Net] Port: \"" + std::string(59, 'x') + "...\" is not an integer: the default, 26000, is taken"}},
+      {"a long name is shown cut short", std::string(70, 'k') + "=1\n[Net]\n" + std::string(70, 'k') + "=1\n",
+       {"1: " + std::string(60, 'k') + "...: ahead of every section header: ignored",
+        "3: [Net] " + std::string(60, 'k') + "...: unknown key"}},
       {"a header without its bracket", "[Net\nPort=x\n",
        {"2: [Net] Port: \"x\" is not an integer: the default, 26000, is taken"}},
   };
