@@ -42,9 +42,12 @@ if [[ $which == coverage ]]; then
         "${report[@]}" -show-functions "$top/src/UdpThreadU.cpp" | c++filt | grep -E "^$names|^GameDatagram::$names" |
           awk -v t="$t" -v n="$inputs" '{ f = $1; sub(/\(.*/, "", f); printf "coverage %s (%s inputs): %s lines %s, branches %s\n", t, n, f, $(NF-3), $NF }' ;;
       settings|relay)
-        [[ $t == settings ]] && file=platform/inifiles/inifiles.cpp || file=src/UdpThreadU.cpp
-        "${report[@]}" "$top/$file" | awk -v t="$t" -v f="$file" -v n="$inputs" \
-          '$1 == "TOTAL" { printf "coverage %s (%s inputs): %s lines %s, branches %s\n", t, n, f, $10, $13 }' ;;
+        [[ $t == settings ]] && files=(platform/inifiles/inifiles.cpp platform/inifiles/inifiles_check.cpp) ||
+          files=(src/UdpThreadU.cpp)
+        for file in "${files[@]}"; do
+          "${report[@]}" "$top/$file" | awk -v t="$t" -v f="$file" -v n="$inputs" \
+            '$1 == "TOTAL" { printf "coverage %s (%s inputs): %s lines %s, branches %s\n", t, n, f, $10, $13 }'
+        done ;;
     esac
   done
   exit 0

@@ -3,6 +3,9 @@
 // same text and against the reading rules: values of at most 1023 characters, names
 // matched without regard to case, integers that read back as the same number, flags
 // that follow the integer, and the integer rule itself against a reference reading.
+// The check of the file (inifiles::CheckSettings) against Brelvo's keys runs on it too:
+// each remark one line of printable text on a line of the file, in order, and a value
+// said to give its default exactly when the reader gives the default for it.
 #include <unistd.h>
 
 #include <charconv>
@@ -125,6 +128,103 @@ std::string Clean(const std::string& Raw) {
 
 std::string FileName;
 
+using K = inifiles::TKnownKey;
+
+// Brelvo's keys, by kind; SlotTimeout's least value is 0.
+const std::vector<inifiles::TKnownSection>& Known() {
+  static const std::vector<inifiles::TKnownSection> sections = {
+      {.Name = "Proxy",
+       .Keys = {{.Name = "RemotePort", .Kind = K::kPort, .Default = 26000, .Minimum = 1},
+                {.Name = "LocalPort", .Kind = K::kPort, .Default = 26000, .Minimum = 1},
+                {.Name = "RemoteHost", .Kind = K::kText},
+                {.Name = "Debug", .Kind = K::kFlag, .Default = 0},
+                {.Name = "IPX", .Kind = K::kFlag, .Default = 1}},
+       .Check =
+           [](const inifiles::TIniFile& f) {
+             std::vector<inifiles::TSettingsRemark> r;
+             if (!f.ReadBool("Proxy", "IPX", true)) r.push_back({"IPX", "off\n"});
+             return r;
+           }},
+      {.Name = "IPX",
+       .Keys = {{.Name = "Port", .Kind = K::kPort, .Default = 213, .Minimum = 0},
+                {.Name = "SlotTimeout", .Kind = K::kInteger, .Default = 60, .Minimum = 0}},
+       .WithoutIt = "none"},
+  };
+  return sections;
+}
+
+bool PrintableLine(const std::string& Line) {
+  for (const char c : Line) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) return false;
+  }
+  return true;
+}
+
+// The check of the file against Known(), judged against the plain reading P.
+void CheckRemarks(const std::string& Text, const Plain& P, const inifiles::TIniFile& Ini) {
+  std::size_t Lines = 0;
+  for (const char c : Text) Lines += c == '\n';
+  if (!Text.empty() && Text.back() != '\n') ++Lines;
+
+  const std::vector<std::string> Remarks = inifiles::CheckSettings(FileName, Known());
+  std::size_t Previous = 0;
+  std::vector<std::pair<std::size_t, std::string>> Told;  // line, text behind "FILE:LINE: "
+  for (const std::string& R : Remarks) {
+    Check(R.rfind(FileName + ":", 0) == 0, "a remark does not start with the file's name");
+    Check(PrintableLine(R.substr(FileName.size())), "a remark holds a control character");
+    const std::size_t At = FileName.size() + 1;
+    std::size_t Line = 0;
+    const auto [End, Error] = std::from_chars(R.data() + At, R.data() + R.size(), Line);
+    Check(Error == std::errc() && R.data() + R.size() - End >= 2 && End[0] == ':' && End[1] == ' ',
+          "a remark names no line");
+    Check(Line >= 1 && Line <= Lines, "a remark names a line the file does not have");
+    Check(Line >= Previous, "remarks are out of order");
+    Previous = Line;
+    Told.emplace_back(Line, std::string(End + 2, R.data() + R.size()));
+  }
+
+  // For each known key that counts (the first of its name in the first section of its
+  // name): whether the check says it gives its default, or is out of range.
+  for (const auto& Section : Known()) {
+    for (const auto& Key : Section.Keys) {
+      if (Key.Kind == K::kText) continue;
+      bool InFile = false;
+      for (const auto& e : P.Entries)
+        InFile = InFile || (Lower(e.Section) == Lower(Section.Name) && Lower(e.Key) == Lower(Key.Name));
+      const bool FallsBack = Ini.ReadInteger(Section.Name, Key.Name, 1) != Ini.ReadInteger(Section.Name, Key.Name, 2);
+      const std::int32_t N = Ini.ReadInteger(Section.Name, Key.Name, 1);
+      const std::string Where = "[" + Section.Name + "] " + Key.Name + ": ";
+      // By the remark's own words around the value (which may hold any of them).
+      const std::string DefaultEnd = ": the default, " + std::to_string(Key.Default) + ", is taken";
+      bool ToldDefault = false, ToldRange = false;
+      for (const auto& [Line, What] : Told) {
+        if (What.rfind(Where, 0) != 0) continue;
+        const std::string Said = What.substr(Where.size());
+        if (Said.rfind("set again: ", 0) == 0) continue;
+        const bool Default = Said.size() >= DefaultEnd.size() &&
+                             Said.compare(Said.size() - DefaultEnd.size(), DefaultEnd.size(), DefaultEnd) == 0;
+        ToldDefault = ToldDefault || Default;
+        ToldRange = ToldRange || (!Default && Said[0] != '"' && Said.find(" is out of range (") != std::string::npos);
+      }
+      const bool Below = Key.Kind == K::kInteger && !FallsBack && N < Key.Minimum;
+      const bool OutOfRange = Key.Kind == K::kPort && !FallsBack && (N < Key.Minimum || N > 65535);
+      Check(ToldDefault == (InFile && (FallsBack || Below)), "a default is told otherwise than read");
+      Check(ToldRange == (InFile && OutOfRange), "a port out of range is told otherwise than read");
+      // TakenValue follows the reader.
+      std::int32_t Taken = 0;
+      Check(inifiles::TryStrToInt(inifiles::TakenValue(Ini, Section.Name, Key), Taken), "a value taken is no number");
+      const std::int32_t Expected = Key.Kind == K::kPort    ? static_cast<std::uint16_t>(Ini.ReadInteger(Section.Name, Key.Name, Key.Default))
+                                    : Key.Kind == K::kFlag ? (Ini.ReadBool(Section.Name, Key.Name, Key.Default != 0) ? 1 : 0)
+                                    : Below || (FallsBack && InFile) || !InFile ? Key.Default
+                                                                                : N;
+      Check(Taken == Expected, "a value taken differs from the reader's");
+    }
+  }
+  for (const std::string& Line : inifiles::TakenValues(Ini, Known()))
+    Check(PrintableLine(Line), "a value taken holds a control character");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -189,5 +289,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
     Check(InFile == Ini.ValueExists("Proxy", Key), "ValueExists differs from the file");
     if (!InFile) Check(Ini.ReadString("Proxy", Key, Missing) == Missing, "a missing key has a value");
   }
+  CheckRemarks(Text, P, Ini);
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "UdpThreadU.h"
+#include "Un_Settings.h"
 #include "inifiles.h"
 
 using namespace vcl;
@@ -27,7 +28,6 @@ namespace {
 // The designed height of the log panel: what showing the log adds to the window.
 constexpr int LogPanelHeight = 136;
 
-const char* const SettingsFile = "./brelvo.ini";
 const char* const SettingsSection = "Proxy";
 
 // Whether an IPX socket can be had now. A network that is there but not up yet (a
@@ -83,8 +83,8 @@ void TFrm_Brelvo::FormCreate(TObject*) {
   inifiles::TIniFile Settings(SettingsFile);
   // A settings file that is there but cannot be a file of settings (a FIFO, a device)
   // gives every default, as a missing one does; unlike a missing one, it is worth a word.
-  if (!Settings.Problem().empty()) {
-    std::fprintf(stderr, "brelvo: %s: every setting takes its default\n", Settings.Problem().c_str());
+  if (const std::string NotRead = SettingsNotReadLine(Settings); !NotRead.empty()) {
+    std::fprintf(stderr, "%s\n", NotRead.c_str());
     std::fflush(stderr);
   }
   // Ports are 16-bit: the integer read is taken modulo 65536.

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "UdpThreadU_testing.h"
+#include "Un_Settings.h"
 #include "brelvo_fixture.h"
 #include "winsock_testing.h"
 
@@ -112,6 +113,44 @@ TEST_F(Brelvo, SettingsFillTheWindow) {
     EXPECT_EQ(Form->CB_Debug->Checked(), c.Debug) << c.Settings;
     EXPECT_EQ(LocalPort, c.Local) << c.Settings;
     EXPECT_EQ(BufferSize, 8192);
+    CloseForm();
+  }
+}
+
+// What --check-config lists as taken is what FormCreate takes, key by key. (The UDP/IP
+// listener is on only where a case names a free port: 26000 is other tests' to take.)
+TEST_F(Brelvo, TheValuesListedAreThoseTaken) {
+  const std::string port = std::to_string(FreeUdpPort());
+  const std::string cases[] = {
+      "[Proxy]\nTCPIP=0\n",
+      "[proxy]\nremoteport=70000\nLocalPort=" + port + "\nRemoteHost='q.example.org'\nDebug=yes\nTCPIP=$1\n"
+      "IPX=0\nPublicAddress= 203.0.113.5:27500 \n",
+      "[Proxy]\nRemotePort=-1\nLocalPort=0x10000\nDebug=-3\nTCPIP=0\nIPX=off\n",
+      "[Proxy]\nRemotePort=8,192\nLocalPort=x\nRemoteHost=\"\"\nDebug=2\nTCPIP=0\nIPX=0\nPublicAddress=a b\n"
+      "[Proxy]\nTCPIP=1\n",
+      "[Proxy]\nTCPIP=0\ntcpip=1\nIPX=1\nRemoteHost=\n",
+  };
+  for (const auto& settings : cases) {
+    SCOPED_TRACE(settings);
+    StderrCapture err;
+    Open(settings);
+    err.Restore();
+    std::string remotePort = Form->ED_RemotePort->Text();
+    remotePort.erase(remotePort.find_last_not_of(' ') + 1);
+    const bool tcpip = Log().size() > 1 && Log()[1].rfind("TCP/IP initialized  : ", 0) == 0;
+    const bool ipx = err.Text().find("Error : Setsockopt Error WSAError : 10038\n") != std::string::npos;
+    std::vector<std::string> taken = SettingsTaken();
+    ASSERT_GE(taken.size(), 7u);
+    taken.resize(7);  // [Proxy]'s keys
+    EXPECT_EQ(taken, (std::vector<std::string>{
+                         "[Proxy] RemotePort=" + remotePort,
+                         "[Proxy] LocalPort=" + std::to_string(LocalPort),
+                         "[Proxy] RemoteHost=" + Form->ED_Address->Text(),
+                         "[Proxy] Debug=" + std::string(Form->CB_Debug->Checked() ? "1" : "0"),
+                         "[Proxy] TCPIP=" + std::string(tcpip ? "1" : "0"),
+                         "[Proxy] IPX=" + std::string(ipx ? "1" : "0"),
+                         "[Proxy] PublicAddress=" + PublicAddress,
+                     }));
     CloseForm();
   }
 }

@@ -245,24 +245,235 @@ TEST(Headless, CommandLine) {
     int ExitCode;
     std::string OutHas, ErrHas;
   };
+  TempDir dir;
+  ASSERT_EQ(mkfifo((dir.Path() + "/fifo.ini").c_str(), 0600), 0);
   const Case cases[] = {
       {{"--help"}, 0, "Usage: brelvo", ""},
+      {{"-h"}, 0, "Usage: brelvo", ""},
       {{"--version"}, 0, "Brelvo 0.9", ""},
+      {{"-V"}, 0, "Brelvo 0.9", ""},
       {{"--bogus"}, 2, "", "unknown argument '--bogus'"},
+      {{"-x"}, 2, "", "unknown argument '-x'"},
       {{"--headless", "extra"}, 2, "", "unknown argument 'extra'"},
+      // A settings file named on the command line must be there, and be a file.
+      {{"--config", "missing.ini"}, 2, "",
+       "brelvo: cannot read settings file missing.ini: No such file or directory\n"},
+      {{"--headless", "--config=missing.ini"}, 2, "",
+       "brelvo: cannot read settings file missing.ini: No such file or directory\n"},
+      {{"--check-config", "--config", "missing.ini"}, 2, "",
+       "brelvo: cannot read settings file missing.ini: No such file or directory\n"},
+      {{"--config", "."}, 2, "", "brelvo: cannot read settings file .: not a regular file (a directory)\n"},
+      {{"--config", "fifo.ini"}, 2, "",
+       "brelvo: cannot read settings file fifo.ini: not a regular file (a FIFO)\n"},
+      {{"--config", ""}, 2, "", "brelvo: cannot read settings file : No such file or directory\n"},
+      {{"--config"}, 2, "", "brelvo: --config needs a FILE (try --help)\n"},
   };
-  TempDir dir;
   for (const auto& c : cases) {
     std::vector<std::string> argv{Binary};
     argv.insert(argv.end(), c.Args.begin(), c.Args.end());
+    SCOPED_TRACE(c.Args[0] + (c.Args.size() > 1 ? " " + c.Args[1] : ""));
     ChildProcess brelvo(argv, dir.Path());
-    EXPECT_EQ(brelvo.Wait(10000), c.ExitCode) << c.Args[0];
+    EXPECT_EQ(brelvo.Wait(10000), c.ExitCode);
     EXPECT_NE(brelvo.Out().find(c.OutHas), std::string::npos) << brelvo.Out();
     EXPECT_NE(brelvo.Err().find(c.ErrHas), std::string::npos) << brelvo.Err();
     if (c.ExitCode == 2) {
       EXPECT_EQ(Lines(brelvo.Err()).size(), 1u) << brelvo.Err();
+      EXPECT_EQ(brelvo.Out(), "");
     }
   }
+
+  // The help names every option and where the settings come from.
+  ChildProcess help({Binary, "--help"}, dir.Path());
+  ASSERT_EQ(help.Wait(10000), 0);
+  for (const char* part : {"--headless", "--config FILE", "--check-config", "-h, --help", "-V, --version",
+                           "brelvo.ini in the current", "[Proxy]", "[IPX]", "standard error"}) {
+    EXPECT_NE(help.Out().find(part), std::string::npos) << part << "\n" << help.Out();
+  }
+}
+
+// The values as taken from a file without a setting of its own.
+const std::vector<std::string> DefaultValues = {
+    "[Proxy] RemotePort=26000", "[Proxy] LocalPort=26000", "[Proxy] RemoteHost=",
+    "[Proxy] Debug=0",          "[Proxy] TCPIP=1",         "[Proxy] IPX=1",
+    "[Proxy] PublicAddress=",   "[IPX] (no such section: no IPX network)",
+};
+
+// --check-config tells, one line each on standard error, what in the settings cannot be
+// used, and lists the values taken on standard output; exit code 0 when there was
+// nothing to tell, 1 otherwise. It starts no socket: a joined IPX network whose server
+// never answers is not waited for.
+TEST(Headless, CheckConfigTellsWhatCannotBeUsed) {
+  struct Case {
+    const char* What;
+    std::string Settings;              // settings.ini, read through --config
+    std::vector<std::string> Told;     // standard error, line by line
+    std::vector<std::string> Values;   // lines that standard output holds (all of it: Exact)
+    bool Exact = false;
+  };
+  const Case cases[] = {
+      {"an empty file", "", {}, DefaultValues, true},
+      {"every key, usable, in any case and form",
+       "[proxy]\nremoteport=$6978\nLOCALPORT=0x2000\nRemoteHost=\"quake.example.org\"\nDebug=-3\n"
+       "TCPIP=0\nIPX=1\nPublicAddress= 203.0.113.5:27500 \n; a remark\n# another\n"
+       "[IPX]\nMode=join\nPort=21300\nAddress=127.0.0.1\nSlotTimeout=0\nServer=127.0.0.1\nTunnelPort=0\n",
+       {},
+       {"[Proxy] RemotePort=27000", "[Proxy] LocalPort=8192", "[Proxy] RemoteHost=quake.example.org",
+        "[Proxy] Debug=1", "[Proxy] TCPIP=0", "[Proxy] IPX=1", "[Proxy] PublicAddress=203.0.113.5:27500",
+        "[IPX] Mode=join", "[IPX] Port=21300", "[IPX] Address=127.0.0.1", "[IPX] SlotTimeout=0",
+        "[IPX] Server=127.0.0.1", "[IPX] TunnelPort=0"},
+       true},
+      {"an unknown key, a value that gives its default",
+       "[Proxy]\nRemoteHots=quake.example.org\nLocalPort=2711O\n",
+       {"settings.ini:2: [Proxy] RemoteHots: unknown key (did you mean RemoteHost?)",
+        "settings.ini:3: [Proxy] LocalPort: \"2711O\" is not an integer: the default, 26000, is taken"},
+       {"[Proxy] LocalPort=26000", "[Proxy] RemoteHost="}},
+      {"ports out of range", "[Proxy]\nLocalPort=70000\nRemotePort=-1\n[IPX]\nTunnelPort=65536\n",
+       {"settings.ini:2: [Proxy] LocalPort: 70000 is out of range (1-65535): 4464 is taken",
+        "settings.ini:3: [Proxy] RemotePort: -1 is out of range (1-65535): 65535 is taken",
+        "settings.ini:5: [IPX] TunnelPort: 65536 is out of range (0-65535): 0 is taken"},
+       {"[Proxy] LocalPort=4464", "[Proxy] RemotePort=65535", "[IPX] TunnelPort=0"}},
+      {"both listeners switched off", "[Proxy]\nTCPIP=0\nIPX=$0\n",
+       {"settings.ini:3: [Proxy] IPX: both listeners are switched off: Brelvo relays nothing"},
+       {"[Proxy] TCPIP=0", "[Proxy] IPX=0"}},
+      {"one listener switched off, the other on by a word that gives its default",
+       "[Proxy]\nTCPIP=0\nIPX=off\n",
+       {"settings.ini:3: [Proxy] IPX: \"off\" is not an integer (0 is off, any other is on): the default, 1, is "
+        "taken"},
+       {"[Proxy] IPX=1"}},
+      {"flags by words", "[Proxy]\nDebug=yes\n",
+       {"settings.ini:2: [Proxy] Debug: \"yes\" is not an integer (0 is off, any other is on): the default, 0, is "
+        "taken"},
+       {"[Proxy] Debug=0"}},
+      {"an address that players cannot be told", "[Proxy]\nPublicAddress=quake host:70000\n",
+       {"settings.ini:2: [Proxy] PublicAddress: \"quake host:70000\" is neither HOST nor HOST:PORT: players are "
+        "told an address of this machine's own"},
+       {"[Proxy] PublicAddress=quake host:70000"}},
+      {"keys set again, a second section, keys in the wrong section",
+       "[Proxy]\nLocalPort=27000\nlocalport=27001\nMode=Host\n[IPX]\nLocalPort=5\nSlotTimeOut=5\n[PROXY]\n"
+       "LocalPort=27002\n",
+       {"settings.ini:3: [Proxy] LocalPort: set again: line 2 counts, this line is ignored",
+        "settings.ini:4: [Proxy] Mode: unknown key (Mode is a key of [IPX])",
+        "settings.ini:6: [IPX] LocalPort: unknown key (LocalPort is a key of [Proxy])",
+        "settings.ini:8: [Proxy]: a second section of this name: the one of line 1 counts, this one is ignored"},
+       {"[Proxy] LocalPort=27000", "[IPX] SlotTimeout=5"}},
+      {"keys ahead of every header, a header that is misspelt, a line that is no KEY=VALUE",
+       "LocalPort=27000\n[Porxy]\nIPX=0\n[IPX]\nMode Host\nSlotTimeout=-1\nSlotsPerAddres=2\n",
+       {"settings.ini:1: LocalPort: ahead of every section header: ignored",
+        "settings.ini:2: [Porxy]: unknown section (did you mean [Proxy]?)",
+        "settings.ini:5: [IPX]: \"Mode Host\" is not a KEY=VALUE line: ignored",
+        "settings.ini:6: [IPX] SlotTimeout: -1 is below 0: the default, 60, is taken",
+        "settings.ini:7: [IPX] SlotsPerAddres: unknown key"},
+       {"[Proxy] LocalPort=26000", "[Proxy] IPX=1", "[IPX] Mode=Host", "[IPX] SlotTimeout=60"}},
+      {"an IPX section that gives no IPX network", "[IPX]\nMode=Hots\n",
+       {"settings.ini:2: [IPX] Mode: no IPX network: Mode=Hots is neither Host nor Join"}, {"[IPX] Mode=Hots"}},
+      {"joining without a server", "[IPX]\n\nMode=Join\nServer=\n",
+       {"settings.ini:3: [IPX] Mode: no IPX network: Mode=Join needs Server=, the IPX network's server"}, {}},
+      {"an IPX port that names none", "[IPX]\nPort=0\nAddress=localhost\n",
+       {"settings.ini:3: [IPX] Address: no IPX network: Address=localhost is not a dotted IPv4 address of this "
+        "machine"},
+       {"[IPX] Port=0"}},
+      {"an IPX port of 0 by the modulo", "[IPX]\nPort=65536\n",
+       {"settings.ini:2: [IPX] Port: 65536 is out of range (0-65535): 0 is taken",
+        "settings.ini:2: [IPX] Port: no IPX network: Port=0 names no UDP port"},
+       {"[IPX] Port=0"}},
+      {"a host name longer than a value can be", "[Proxy]\nRemoteHost=" + std::string(1500, 'q') + "\n",
+       {"settings.ini:2: [Proxy] RemoteHost: the value is 1500 characters long: only its first 1023 are taken"},
+       {"[Proxy] RemoteHost=" + std::string(1023, 'q')}},
+      {"a control character", "[Proxy]\nRemoteHost=quake\x1b]0;x\x07\r\nLocal\tPort=1\n",
+       {"settings.ini:3: [Proxy] Local\\x09Port: unknown key (did you mean LocalPort?)"},
+       {"[Proxy] RemoteHost=quake\\x1B]0;x\\x07"}},
+      {"a joined network whose server never answers is not waited for",
+       "[IPX]\nMode=Join\nServer=127.0.0.1\nPort=" + std::to_string(UnusedListenPort()) + "\n", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    TempDir dir;
+    dir.Write("settings.ini", c.Settings);
+    dir.Write("brelvo.ini", "[Proxy]\nBogus=1\n");  // not read: --config names another file
+    ChildProcess brelvo({Binary, "--check-config", "--config", "settings.ini"}, dir.Path());
+    EXPECT_EQ(brelvo.Wait(3000), c.Told.empty() ? 0 : 1);
+    EXPECT_EQ(Lines(brelvo.Err()), c.Told);
+    const auto out = Lines(brelvo.Out());
+    if (c.Exact) {
+      EXPECT_EQ(out, c.Values);
+    } else {
+      EXPECT_EQ(out.size(), c.Settings.find("[IPX]") == std::string::npos ? DefaultValues.size() : 13u)
+          << brelvo.Out();
+    }
+    for (const auto& value : c.Values)
+      EXPECT_NE(std::find(out.begin(), out.end(), value), out.end()) << value << "\n" << brelvo.Out();
+  }
+}
+
+// Without --config: brelvo.ini in the current directory, named as it is read; missing,
+// it has nothing to tell, and one that is not a regular file is told once.
+TEST(Headless, CheckConfigReadsBrelvoIniInTheCurrentDirectory) {
+  {
+    TempDir dir;
+    ChildProcess brelvo({Binary, "--check-config"}, dir.Path());
+    EXPECT_EQ(brelvo.Wait(3000), 0);
+    EXPECT_EQ(brelvo.Err(), "");
+    EXPECT_EQ(Lines(brelvo.Out()), DefaultValues);
+  }
+  {
+    TempDir dir;
+    dir.Write("brelvo.ini", "[Proxy]\nLocalPort=x\n");
+    ChildProcess brelvo({Binary, "--check-config"}, dir.Path());
+    EXPECT_EQ(brelvo.Wait(3000), 1);
+    EXPECT_EQ(brelvo.Err(), "./brelvo.ini:2: [Proxy] LocalPort: \"x\" is not an integer: the default, 26000, is taken\n");
+  }
+  {
+    TempDir dir;
+    ASSERT_EQ(mkfifo((dir.Path() + "/brelvo.ini").c_str(), 0600), 0);
+    ChildProcess brelvo({Binary, "--check-config"}, dir.Path());
+    EXPECT_EQ(brelvo.Wait(3000), 1);
+    EXPECT_EQ(brelvo.Err(), "brelvo: ./brelvo.ini is not a regular file (a FIFO): every setting takes its default\n");
+    EXPECT_EQ(Lines(brelvo.Out()), DefaultValues);
+  }
+}
+
+// At every start, with a window or without, the same lines come first on standard error,
+// and the program runs on the values of the reading rules.
+TEST(Headless, EveryStartTellsWhatCannotBeUsed) {
+  TempDir dir;
+  dir.Write("brelvo.ini", "[Proxy]\nRemoteHots=x\nTCPIP=0\nIPX=0\nDebug=yes\n");
+  const std::string told =
+      "./brelvo.ini:2: [Proxy] RemoteHots: unknown key (did you mean RemoteHost?)\n"
+      "./brelvo.ini:4: [Proxy] IPX: both listeners are switched off: Brelvo relays nothing\n"
+      "./brelvo.ini:5: [Proxy] Debug: \"yes\" is not an integer (0 is off, any other is on): the default, 0, is "
+      "taken\n";
+  const std::vector<std::string> starts[] = {{Binary, "--headless"}, {Binary}};
+  for (const auto& argv : starts) {
+    SCOPED_TRACE(argv.size() == 1 ? "without --headless" : "--headless");
+    ChildProcess brelvo(argv, dir.Path(), {{"DISPLAY", nullptr}, {"WAYLAND_DISPLAY", nullptr},
+                                           {"QT_QPA_PLATFORM", argv.size() == 1 ? nullptr : "offscreen"}});
+    ASSERT_TRUE(brelvo.WaitForOutput("Brelvo 0.9 - Quake relay for UDP/IP and IPX clients\n", 10000))
+        << brelvo.Out() << brelvo.Err();
+    EXPECT_TRUE(brelvo.WaitForError(told, 2000)) << brelvo.Err();
+    EXPECT_EQ(brelvo.Err().find(told), 0u) << brelvo.Err();
+    EXPECT_EQ(Count(brelvo.Err(), "./brelvo.ini:"), 3) << brelvo.Err();
+    brelvo.Signal(SIGTERM);
+    EXPECT_EQ(brelvo.Wait(10000), 0) << brelvo.Err();
+  }
+}
+
+// --config names the file for both sections: [Proxy] for the listeners and [IPX] for the
+// IPX network, by a name relative to the current directory.
+TEST(Headless, ConfigNamesTheFileOfBothSections) {
+  TempDir dir;
+  const unsigned short localPort = UnusedListenPort();
+  const unsigned short ipxPort = UnusedListenPort();
+  dir.Write("brelvo.ini", "[Proxy]\nTCPIP=0\nIPX=0\n");
+  ASSERT_EQ(mkdir((dir.Path() + "/sub").c_str(), 0700), 0);
+  dir.Write("sub/other.ini", "[Proxy]\nLocalPort=" + std::to_string(localPort) +
+                                 "\n[IPX]\nMode=Host\nAddress=127.0.0.1\nPort=" + std::to_string(ipxPort) + "\n");
+  ChildProcess brelvo({Binary, "--headless", "--config", "sub/other.ini"}, dir.Path());
+  EXPECT_TRUE(brelvo.WaitForOutput(":" + std::to_string(localPort) + "\n", 10000)) << brelvo.Out() << brelvo.Err();
+  EXPECT_TRUE(brelvo.WaitForOutput("IPX initialized  : 00000000:", 10000)) << brelvo.Out() << brelvo.Err();
+  brelvo.Signal(SIGTERM);
+  EXPECT_EQ(brelvo.Wait(10000), 0) << brelvo.Err();
+  EXPECT_EQ(brelvo.Err().find("Error"), std::string::npos) << brelvo.Err();
+  EXPECT_EQ(brelvo.Err().find("IPX:"), std::string::npos) << brelvo.Err();
 }
 
 }  // namespace

@@ -12,39 +12,44 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+
+#include "profile_text.h"
+
 namespace inifiles {
+
+namespace detail {
+
+std::string LowerName(std::string_view s) {
+  std::string lower(s);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
+}
+
+std::string_view Unquoted(std::string_view raw) {
+  std::string_view value = Trim(raw);
+  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+      value.back() == value.front()) {
+    value = value.substr(1, value.size() - 2);
+  }
+  return value;
+}
+
+std::string CleanValue(std::string_view raw) {
+  return std::string(Unquoted(raw).substr(0, TIniFile::MaxValueLength));
+}
 
 namespace {
 
-constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
-
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-std::string Trim(const std::string& s) {
-  std::size_t begin = 0;
-  std::size_t end = s.size();
-  while (begin < end && IsBlank(s[begin])) ++begin;
-  while (end > begin && IsBlank(s[end - 1])) --end;
-  return s.substr(begin, end - begin);
-}
-
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Names are matched without regard to the case of ASCII letters: each is indexed and
-// looked up by this form of it.
-std::string LowerName(std::string s) {
-  for (char& c : s) c = LowerAscii(c);
-  return s;
-}
-
-std::string NotRegularFile(const std::string& fileName, mode_t mode) {
-  const char* kind = S_ISFIFO(mode)   ? "a FIFO"
-                     : S_ISCHR(mode)  ? "a character device"
-                     : S_ISBLK(mode)  ? "a block device"
-                     : S_ISDIR(mode)  ? "a directory"
-                     : S_ISSOCK(mode) ? "a socket"
-                                      : "of an unknown kind";
-  return fileName + " is not a regular file (" + kind + ")";
+const char* KindOfFile(mode_t mode) {
+  return S_ISFIFO(mode)   ? "a FIFO"
+         : S_ISCHR(mode)  ? "a character device"
+         : S_ISBLK(mode)  ? "a block device"
+         : S_ISDIR(mode)  ? "a directory"
+         : S_ISSOCK(mode) ? "a socket"
+                          : "of an unknown kind";
 }
 
 class FileDescriptor {
@@ -53,6 +58,7 @@ class FileDescriptor {
   ~FileDescriptor() {
     if (fd_ >= 0) close(fd_);
   }
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;
   int get() const { return fd_; }
@@ -61,24 +67,43 @@ class FileDescriptor {
   int fd_;
 };
 
-// Reads the whole file. A file that cannot be opened or read gives the empty text, so it
-// behaves like an empty profile. So does a name that is not a regular file, with the
-// reason in problem: it is never read, since a FIFO would wait for a writer and a device
-// such as /dev/zero never ends. Opening does not wait (a FIFO without a writer would
-// block it), and the kind is taken from what was opened, not from the name looked up a
-// second time.
-std::string ReadWholeFile(const std::string& fileName, std::string& problem) {
+// Opens the file for reading without waiting (a FIFO without a writer would block the
+// open) and makes sure it is a regular file, judged from what was opened rather than
+// from the name looked up a second time. On failure the descriptor is closed and
+// reason says why: the system's text for an error, or "not a regular file (a FIFO)".
+FileDescriptor OpenRegular(const std::string& fileName, std::string& reason) {
   struct stat status {};
-  const FileDescriptor file(open(fileName.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  FileDescriptor file(open(fileName.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (file.get() < 0) {
+    const int error = errno;
     // A socket cannot be opened at all; it is named for what it is all the same.
-    if (errno == ENXIO && stat(fileName.c_str(), &status) == 0 && !S_ISREG(status.st_mode))
-      problem = NotRegularFile(fileName, status.st_mode);
-    return std::string();
+    if (error == ENXIO && stat(fileName.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+      reason = std::string("not a regular file (") + KindOfFile(status.st_mode) + ")";
+    } else {
+      reason = std::strerror(error);
+    }
+    return file;
   }
-  if (fstat(file.get(), &status) != 0) return std::string();
+  if (fstat(file.get(), &status) != 0) {
+    reason = std::strerror(errno);
+    return FileDescriptor(-1);
+  }
   if (!S_ISREG(status.st_mode)) {
-    problem = NotRegularFile(fileName, status.st_mode);
+    reason = std::string("not a regular file (") + KindOfFile(status.st_mode) + ")";
+    return FileDescriptor(-1);
+  }
+  return file;
+}
+
+}  // namespace
+
+// A file that cannot be opened or read gives the empty text, so it behaves like an
+// empty profile; a name that is there but is not a regular file does so too, and says so.
+std::string ReadWholeFile(const std::string& fileName, std::string& problem) {
+  std::string reason;
+  const FileDescriptor file = OpenRegular(fileName, reason);
+  if (file.get() < 0) {
+    if (reason.rfind("not a regular file", 0) == 0) problem = fileName + " is " + reason;
     return std::string();
   }
   std::string text;
@@ -95,17 +120,11 @@ std::string ReadWholeFile(const std::string& fileName, std::string& problem) {
   }
 }
 
-// The value as callers see it: blanks trimmed, one pair of matching enclosing quotes
-// removed, then cut to the maximum length.
-std::string CleanValue(const std::string& raw) {
-  std::string value = Trim(raw);
-  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
-      value.back() == value.front()) {
-    value = value.substr(1, value.size() - 2);
-  }
-  if (value.size() > TIniFile::MaxValueLength) value.resize(TIniFile::MaxValueLength);
-  return value;
-}
+}  // namespace detail
+
+namespace {
+
+using detail::IsBlank;
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -174,58 +193,46 @@ bool TryStrToInt(const std::string& Text, std::int32_t& Value) {
 }
 
 TIniFile::TIniFile(const std::string& FileName) : FileName_(FileName) {
-  Parse(ReadWholeFile(FileName, Problem_));
+  Parse(detail::ReadWholeFile(FileName, Problem_));
 }
 
-// Splits the text into lines (LF or CR LF) and collects headers and entries. Only the
-// first section of a name is kept: the lines of a later section with the same name are
-// dropped, as are keys ahead of the first header, which belong to no section. Within a
-// section the first key of a name is kept.
+TIniFile::TIniFile(const std::string& FileName, const std::string& Text, const std::string& Problem)
+    : FileName_(FileName), Problem_(Problem) {
+  Parse(Text);
+}
+
+std::string WhyUnreadable(const std::string& FileName) {
+  std::string reason;
+  detail::OpenRegular(FileName, reason);
+  return reason;
+}
+
+// Collects headers and entries. Only the first section of a name is kept: the lines of a
+// later section with the same name are dropped, as are keys ahead of the first header,
+// which belong to no section. Within a section the first key of a name is kept.
 void TIniFile::Parse(const std::string& Text) {
-  std::size_t pos = 0;
-  if (Text.compare(0, sizeof kByteOrderMark - 1, kByteOrderMark) == 0) {
-    pos = sizeof kByteOrderMark - 1;
-  }
-
   Keys* kept = nullptr;  // the keys of the section being read, if it is the first of its name
-  while (pos < Text.size()) {
-    std::size_t eol = Text.find('\n', pos);
-    if (eol == std::string::npos) eol = Text.size();
-    std::string line = Text.substr(pos, eol - pos);
-    pos = eol + 1;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-
-    std::size_t first = 0;
-    while (first < line.size() && IsBlank(line[first])) ++first;
-    if (first == line.size() || line[first] == ';') continue;
-
-    if (line[first] == '[') {
-      // The name runs to the closing bracket (or the end of the line, if there is none).
-      std::size_t close = line.find(']', first + 1);
-      if (close == std::string::npos) close = line.size();
-      const auto [section, fresh] =
-          Sections_.try_emplace(LowerName(Trim(line.substr(first + 1, close - first - 1))));
+  detail::ForEachLine(Text, [&](const detail::ProfileLine& line) {
+    if (line.kind == detail::ProfileLine::kHeader) {
+      const auto [section, fresh] = Sections_.try_emplace(detail::LowerName(line.name));
       kept = fresh ? &section->second : nullptr;  // elements stay put as the map grows
-      continue;
+    } else if (line.kind == detail::ProfileLine::kEntry && kept != nullptr) {
+      kept->try_emplace(detail::LowerName(line.name), line.rest);
     }
-
-    std::size_t equals = line.find('=', first);
-    if (equals == std::string::npos || kept == nullptr) continue;
-    kept->try_emplace(LowerName(Trim(line.substr(first, equals - first))), line.substr(equals + 1));
-  }
+  });
 }
 
 const std::string* TIniFile::Find(const std::string& Section, const std::string& Ident) const {
-  const auto section = Sections_.find(LowerName(Section));
+  const auto section = Sections_.find(detail::LowerName(Section));
   if (section == Sections_.end()) return nullptr;
-  const auto key = section->second.find(LowerName(Ident));
+  const auto key = section->second.find(detail::LowerName(Ident));
   return key != section->second.end() ? &key->second : nullptr;
 }
 
 std::string TIniFile::ReadString(const std::string& Section, const std::string& Ident,
                                  const std::string& Default) const {
   const std::string* raw = Find(Section, Ident);
-  return raw != nullptr ? CleanValue(*raw) : Default;
+  return raw != nullptr ? detail::CleanValue(*raw) : Default;
 }
 
 std::int32_t TIniFile::ReadInteger(const std::string& Section, const std::string& Ident,
@@ -233,7 +240,7 @@ std::int32_t TIniFile::ReadInteger(const std::string& Section, const std::string
   const std::string* raw = Find(Section, Ident);
   if (raw == nullptr) return Default;
   std::int32_t value = Default;
-  return TryStrToInt(CleanValue(*raw), value) ? value : Default;
+  return TryStrToInt(detail::CleanValue(*raw), value) ? value : Default;
 }
 
 bool TIniFile::ReadBool(const std::string& Section, const std::string& Ident,
@@ -243,7 +250,7 @@ bool TIniFile::ReadBool(const std::string& Section, const std::string& Ident,
 }
 
 bool TIniFile::SectionExists(const std::string& Section) const {
-  return Sections_.count(LowerName(Section)) != 0;
+  return Sections_.count(detail::LowerName(Section)) != 0;
 }
 
 bool TIniFile::ValueExists(const std::string& Section, const std::string& Ident) const {

@@ -377,11 +377,13 @@ TEST_F(IniFileTest, FilesThatAreNotRegularReadAsMissingAndSaySo) {
     FifoWriterGuard guard(fifo);
     const auto start = std::chrono::steady_clock::now();
     TIniFile ini(c.path);
+    const std::string reason = WhyUnreadable(c.path);
     const auto took = std::chrono::steady_clock::now() - start;
     guard.Done();
     EXPECT_LT(took, std::chrono::seconds(5)) << "waited for a writer";
     ExpectNothingRead(ini);
     EXPECT_EQ(ini.Problem(), c.path + " is not a regular file (" + c.kind + ")");
+    EXPECT_EQ(reason, std::string("not a regular file (") + c.kind + ")");
   }
   close(listener);
 
@@ -390,6 +392,26 @@ TEST_F(IniFileTest, FilesThatAreNotRegularReadAsMissingAndSaySo) {
   TIniFile linked(Link("linked.ini", target));
   EXPECT_EQ(linked.ReadInteger("Proxy", "LocalPort", 0), 8192);
   EXPECT_EQ(linked.Problem(), "");
+}
+
+// Why a settings file cannot be read, in the system's words; nothing for one that can.
+TEST_F(IniFileTest, WhyUnreadableGivesTheReason) {
+  const std::string regular = WriteProxyValue("LocalPort", "8192");
+  EXPECT_EQ(WhyUnreadable(regular), "");
+  EXPECT_EQ(WhyUnreadable(Link("linked.ini", regular)), "");
+  EXPECT_EQ(WhyUnreadable(Write("empty.ini", "")), "");
+  EXPECT_EQ(WhyUnreadable((dir_ / "no-such.ini").string()), "No such file or directory");
+  EXPECT_EQ(WhyUnreadable(Link("dangling.ini", (dir_ / "no-such.ini").string())),
+            "No such file or directory");
+  EXPECT_EQ(WhyUnreadable(regular + "/below"), "Not a directory");
+  EXPECT_EQ(WhyUnreadable(""), "No such file or directory");
+  const std::string closed = Write("closed.ini", "[Proxy]\n");
+  ASSERT_EQ(chmod(closed.c_str(), 0), 0);
+  if (geteuid() != 0) {
+    EXPECT_EQ(WhyUnreadable(closed), "Permission denied");
+  } else {
+    EXPECT_EQ(WhyUnreadable(closed), "");  // root reads it all the same
+  }
 }
 
 // Reading is linear in the size of the file: 80,000 sections (859 KiB) take a small

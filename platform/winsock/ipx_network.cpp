@@ -1,4 +1,4 @@
-// Section [IPX] of brelvo.ini and the life of the IPX network it describes
+// Section [IPX] of the settings file and the life of the IPX network it describes
 // (ipx_network.h): the hub or the client, and the provider it installs. Host names are
 // looked up with this library's own resolver, which is started when this runs.
 #include "ipx_network.h"
@@ -17,8 +17,34 @@
 namespace winsock {
 namespace {
 
-const char* const kSettingsFile = "brelvo.ini";
 const char* const kSection = "IPX";
+
+// The keys of [IPX] and the rule each is read by. ReadIpxSettings reads every key through
+// its row here, so a check of the file (ipx_settings_section) knows each key it reads,
+// by the same rule; a new key gets a row and an index.
+enum Key { kMode, kPort, kAddress, kSlotTimeout, kServer, kTunnelPort };
+
+const std::vector<inifiles::TKnownKey>& Keys() {
+  using K = inifiles::TKnownKey;
+  static const std::vector<K> keys = {
+      {.Name = "Mode", .Kind = K::kText, .TextDefault = "Host"},
+      // 0 is no port: ReadIpxSettings says so itself (problem).
+      {.Name = "Port", .Kind = K::kPort, .Default = 213, .Minimum = 0},
+      {.Name = "Address", .Kind = K::kText},
+      {.Name = "SlotTimeout", .Kind = K::kInteger, .Default = 60, .Minimum = 0},
+      {.Name = "Server", .Kind = K::kText},
+      {.Name = "TunnelPort", .Kind = K::kPort, .Default = 0, .Minimum = 0},  // 0: any free one
+  };
+  return keys;
+}
+
+std::string Text(const inifiles::TIniFile& file, Key key) {
+  return inifiles::TakenValue(file, kSection, Keys()[key]);
+}
+
+std::int32_t Number(const inifiles::TIniFile& file, Key key) {
+  return inifiles::TakenNumber(file, kSection, Keys()[key]);
+}
 
 void Report(const std::string& text) {
   std::fprintf(stderr, "IPX: %s\n", text.c_str());
@@ -36,11 +62,6 @@ bool SameText(std::string a, std::string b) {
   return a == b;
 }
 
-// A port as the settings give it: integers are taken modulo 65536, as in [Proxy].
-std::uint16_t ReadPort(const inifiles::TIniFile& file, const char* key, std::uint16_t fallback) {
-  return static_cast<std::uint16_t>(file.ReadInteger(kSection, key, fallback));
-}
-
 struct Running {
   std::shared_ptr<IpxHub> hub;
   std::shared_ptr<IpxClient> client;
@@ -51,6 +72,11 @@ struct Running {
 std::mutex& TheMutex() {
   static std::mutex mutex;
   return mutex;
+}
+
+std::string& TheSettingsFile() {
+  static std::string name = "brelvo.ini";
+  return name;
 }
 
 std::unique_ptr<Running>& TheRunning() {
@@ -110,46 +136,68 @@ void StopLocked() {
 }  // namespace
 
 IpxSettings ReadIpxSettings(const std::string& file_name) {
-  IpxSettings settings;
-  const inifiles::TIniFile file(file_name);
-  if (!file.SectionExists(kSection)) return settings;
-  const std::string mode = file.ReadString(kSection, "Mode", "Host");
-  settings.port = ReadPort(file, "Port", settings.port);
-  settings.tunnel_port = ReadPort(file, "TunnelPort", 0);
-  const std::int32_t timeout = file.ReadInteger(kSection, "SlotTimeout", 60);
-  if (timeout >= 0) settings.slot_timeout = std::chrono::seconds(timeout);
-  settings.server = file.ReadString(kSection, "Server", "");
+  return ReadIpxSettings(inifiles::TIniFile(file_name));
+}
 
-  const std::string address = file.ReadString(kSection, "Address", "");
+IpxSettings ReadIpxSettings(const inifiles::TIniFile& file) {
+  IpxSettings settings;
+  if (!file.SectionExists(kSection)) return settings;
+  const std::string mode = Text(file, kMode);
+  settings.port = static_cast<std::uint16_t>(Number(file, kPort));
+  settings.tunnel_port = static_cast<std::uint16_t>(Number(file, kTunnelPort));
+  settings.slot_timeout = std::chrono::seconds(Number(file, kSlotTimeout));
+  settings.server = Text(file, kServer);
+
+  const auto refuse = [&settings](Key key, std::string problem) {
+    settings.problem = std::move(problem);
+    settings.problem_key = Keys()[key].Name;
+    return settings;
+  };
+  const std::string address = Text(file, kAddress);
   if (!address.empty()) {
     settings.address = inet_addr(address.c_str());
     if (settings.address == INADDR_NONE) {
-      settings.problem = "Address=" + address + " is not a dotted IPv4 address of this machine";
-      return settings;
+      return refuse(kAddress, "Address=" + address + " is not a dotted IPv4 address of this machine");
     }
   }
-  if (settings.port == 0) {
-    settings.problem = "Port=0 names no UDP port";
-    return settings;
-  }
+  if (settings.port == 0) return refuse(kPort, "Port=0 names no UDP port");
   if (SameText(mode, "Host")) {
     settings.mode = IpxSettings::Mode::kHost;
   } else if (SameText(mode, "Join")) {
-    if (settings.server.empty()) {
-      settings.problem = "Mode=Join needs Server=, the IPX network's server";
-      return settings;
-    }
+    if (settings.server.empty()) return refuse(kMode, "Mode=Join needs Server=, the IPX network's server");
     settings.mode = IpxSettings::Mode::kJoin;
   } else {
-    settings.problem = "Mode=" + mode + " is neither Host nor Join";
+    return refuse(kMode, "Mode=" + mode + " is neither Host nor Join");
   }
   return settings;
+}
+
+void set_ipx_settings_file(const char* file_name) {
+  std::lock_guard<std::mutex> lock(TheMutex());
+  TheSettingsFile() = file_name;
+}
+
+const inifiles::TKnownSection& ipx_settings_section() {
+  static const inifiles::TKnownSection section = {
+      .Name = kSection,
+      .Keys = Keys(),
+      .Check =
+          [](const inifiles::TIniFile& file) {
+            const IpxSettings settings = ReadIpxSettings(file);
+            std::vector<inifiles::TSettingsRemark> remarks;
+            if (!settings.problem.empty())
+              remarks.push_back({settings.problem_key, "no IPX network: " + settings.problem});
+            return remarks;
+          },
+      .WithoutIt = "no IPX network",
+  };
+  return section;
 }
 
 void StartIpxNetwork() {
   std::lock_guard<std::mutex> lock(TheMutex());
   StopLocked();
-  const IpxSettings settings = ReadIpxSettings(kSettingsFile);
+  const IpxSettings settings = ReadIpxSettings(TheSettingsFile());
   if (settings.mode == IpxSettings::Mode::kNone) {
     if (!settings.problem.empty()) Report("no IPX network: " + settings.problem);
     return;

@@ -1,5 +1,5 @@
-// This machine's IPX network, as section [IPX] of brelvo.ini (current directory)
-// describes it: Brelvo hosts an IPXNET tunnel server itself (Mode=Host), or joins one
+// This machine's IPX network, as section [IPX] of the settings file describes it
+// ("brelvo.ini" in the current directory, or the file set_ipx_settings_file names): Brelvo hosts an IPXNET tunnel server itself (Mode=Host), or joins one
 // that runs elsewhere (Mode=Join). The socket layer starts the network at the first
 // WSAStartup and ends it at the last WSACleanup; while it runs, its IPX sockets are
 // the installed IPX provider. Without the section there is no IPX network, as before.
@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <string>
 
+#include "inifiles.h"
+
 namespace winsock {
 
 struct IpxSettings {
@@ -24,15 +26,18 @@ struct IpxSettings {
   std::string server;             // Join: the server's host name or dotted address
   std::uint16_t tunnel_port = 0;  // Join: this end's UDP port; 0: one the system picks
   std::chrono::seconds slot_timeout{60};  // Host: silence that frees a slot; 0: never
-  std::string problem;  // why the section cannot be used (mode is then kNone)
+  std::string problem;      // why the section cannot be used (mode is then kNone)
+  std::string problem_key;  // the key the problem is about
 };
 
 // How long the first WSAStartup waits for the server to answer the registration
 // (as long as DOSBox waits).
 constexpr std::chrono::seconds kJoinWait{5};
 
-// Reads section [IPX] of a settings file; mode kNone when the file has none.
+// Reads section [IPX] of a settings file; mode kNone when the file has none. Each key is
+// read by its rule in ipx_settings_section() (winsock.h).
 IpxSettings ReadIpxSettings(const std::string& file_name);
+IpxSettings ReadIpxSettings(const inifiles::TIniFile& file);
 
 // Called by the socket layer, one at a time: at the first WSAStartup, and at the last
 // WSACleanup, which ends the network's threads and closes its UDP socket; IPX sockets

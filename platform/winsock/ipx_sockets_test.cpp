@@ -167,22 +167,23 @@ TEST(IpxSettings, SectionIPXChoosesTheNetwork) {
     Mode mode;
     std::uint16_t port;
     std::string server;
-    bool problem;
+    std::string problem_key;  // empty: no problem
   };
   const Case cases[] = {
-      {"", Mode::kNone, 213, "", false},
-      {"[Proxy]\nIPX=1\n", Mode::kNone, 213, "", false},
-      {"[IPX]\n", Mode::kHost, 213, "", false},
-      {"[ipx]\nmode=host\nport=21300\n", Mode::kHost, 21300, "", false},
-      {"[IPX]\nPort=$5334\n", Mode::kHost, 0x5334, "", false},
-      {"[IPX]\nPort=65749\n", Mode::kHost, 213, "", false},  // taken modulo 65536
-      {"[IPX]\nMode=Join\nServer=dosbox.example.org\n", Mode::kJoin, 213, "dosbox.example.org",
-       false},
-      {"[IPX]\nMode=JOIN\nServer='10.0.0.2'\nPort=5000\n", Mode::kJoin, 5000, "10.0.0.2", false},
-      {"[IPX]\nMode=Join\n", Mode::kNone, 213, "", true},
-      {"[IPX]\nMode=Server\n", Mode::kNone, 213, "", true},
-      {"[IPX]\nPort=0\n", Mode::kNone, 0, "", true},
-      {"[IPX]\nAddress=localhost\n", Mode::kNone, 213, "", true},
+      {"", Mode::kNone, 213, "", ""},
+      {"[Proxy]\nIPX=1\n", Mode::kNone, 213, "", ""},
+      {"[IPX]\n", Mode::kHost, 213, "", ""},
+      {"[ipx]\nmode=host\nport=21300\n", Mode::kHost, 21300, "", ""},
+      {"[IPX]\nPort=$5334\n", Mode::kHost, 0x5334, "", ""},
+      {"[IPX]\nPort=65749\n", Mode::kHost, 213, "", ""},  // taken modulo 65536
+      {"[IPX]\nPort=21x\n", Mode::kHost, 213, "", ""},    // no integer: the default
+      {"[IPX]\nMode=Join\nServer=dosbox.example.org\n", Mode::kJoin, 213, "dosbox.example.org", ""},
+      {"[IPX]\nMode=JOIN\nServer='10.0.0.2'\nPort=5000\n", Mode::kJoin, 5000, "10.0.0.2", ""},
+      {"[IPX]\nMode=Join\n", Mode::kNone, 213, "", "Mode"},
+      {"[IPX]\nMode=Server\n", Mode::kNone, 213, "", "Mode"},
+      {"[IPX]\nPort=0\n", Mode::kNone, 0, "", "Port"},
+      {"[IPX]\nPort=65536\n", Mode::kNone, 0, "", "Port"},
+      {"[IPX]\nAddress=localhost\n", Mode::kNone, 213, "", "Address"},
   };
   for (const Case& c : cases) {
     SettingsFolder folder(c.text);
@@ -190,13 +191,47 @@ TEST(IpxSettings, SectionIPXChoosesTheNetwork) {
     EXPECT_EQ(settings.mode, c.mode) << c.text;
     EXPECT_EQ(settings.port, c.port) << c.text;
     EXPECT_EQ(settings.server, c.server) << c.text;
-    EXPECT_EQ(!settings.problem.empty(), c.problem) << c.text << settings.problem;
+    EXPECT_EQ(settings.problem_key, c.problem_key) << c.text << settings.problem;
+    EXPECT_EQ(settings.problem.empty(), c.problem_key.empty()) << c.text << settings.problem;
   }
-  SettingsFolder folder("[IPX]\nAddress=127.0.0.1\nSlotTimeout=5\nTunnelPort=4000\n");
-  const ws::IpxSettings settings = ws::ReadIpxSettings("brelvo.ini");
-  EXPECT_EQ(settings.address, ws::htonl(0x7f000001));
-  EXPECT_EQ(settings.slot_timeout, 5s);
-  EXPECT_EQ(settings.tunnel_port, 4000);
+  {
+    SettingsFolder folder("[IPX]\nAddress=127.0.0.1\nSlotTimeout=5\nTunnelPort=4000\n");
+    const ws::IpxSettings settings = ws::ReadIpxSettings("brelvo.ini");
+    EXPECT_EQ(settings.address, ws::htonl(0x7f000001));
+    EXPECT_EQ(settings.slot_timeout, 5s);
+    EXPECT_EQ(settings.tunnel_port, 4000);
+  }
+  // A time that is no integer, or below 0, gives the default.
+  for (const char* timeout : {"-5", "5s", ""}) {
+    SettingsFolder folder(std::string("[IPX]\nSlotTimeout=") + timeout + "\n");
+    EXPECT_EQ(ws::ReadIpxSettings("brelvo.ini").slot_timeout, 60s) << timeout;
+  }
+}
+
+// The network reads the file it is told of, by a name relative to the current folder or
+// not, at the next first WSAStartup; until then, brelvo.ini in the current folder.
+TEST(IpxSettings, TheNetworkReadsTheSettingsFileItIsToldOf) {
+  const std::uint16_t port = FreeUdpPort();
+  SettingsFolder folder("[Proxy]\nIPX=1\n");  // brelvo.ini here has no [IPX]
+  std::filesystem::create_directory(folder.path() / "sub");
+  std::ofstream(folder.path() / "sub" / "other.ini") << HostSettings(port);
+  const std::string absolute = (folder.path() / "sub" / "other.ini").string();
+  for (const std::string& name : {std::string("sub/other.ini"), absolute}) {
+    SCOPED_TRACE(name);
+    ws::set_ipx_settings_file(name.c_str());
+    ws::WSAData data{};
+    ASSERT_EQ(ws::WSAStartup(2, &data), 0);
+    const ws::SOCKET s = ws::socket(kAfIpx, kSockDgram, ws::NSPROTO_IPX);
+    EXPECT_NE(s, ws::INVALID_SOCKET) << ws::WSAGetLastError();
+    if (s != ws::INVALID_SOCKET) ws::closesocket(s);
+    ws::WSACleanup();
+  }
+  ws::set_ipx_settings_file("brelvo.ini");
+  ws::WSAData data{};
+  ASSERT_EQ(ws::WSAStartup(2, &data), 0);
+  EXPECT_EQ(ws::socket(kAfIpx, kSockDgram, ws::NSPROTO_IPX), ws::INVALID_SOCKET);
+  EXPECT_EQ(ws::WSAGetLastError(), ws::WSAEAFNOSUPPORT);
+  ws::WSACleanup();
 }
 
 TEST(IpxSettings, WithoutAUsableSectionThereIsNoIpxNetwork) {

@@ -21,6 +21,10 @@
 #undef FD_SET
 #undef FD_ISSET
 
+namespace inifiles {
+struct TKnownSection;
+}
+
 namespace winsock {
 
 using u_char = std::uint8_t;
@@ -216,5 +220,17 @@ u_short htons(u_short hostshort);
 u_short ntohs(u_short netshort);
 u_long htonl(u_long hostlong);
 u_long ntohl(u_long netlong);
+
+// ---- Beyond Windows Sockets: this machine's IPX network ------------------------------
+// Linux has no IPX: the IPX sockets are those of an IPX network of this library's own,
+// which section [IPX] of the settings file describes and the first WSAStartup starts.
+
+// The settings file whose [IPX] section the next first WSAStartup reads: "brelvo.ini" in
+// the current directory until this names another (a relative name is taken from the
+// current directory when it is read).
+void set_ipx_settings_file(const char* file_name);
+// The keys of [IPX] and how the network reads them, for a check of a settings file
+// (inifiles::CheckSettings).
+const inifiles::TKnownSection& ipx_settings_section();
 
 }  // namespace winsock
