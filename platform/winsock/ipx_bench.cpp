@@ -33,13 +33,15 @@ constexpr std::size_t kDataSize = 64;  // about a game datagram
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // kPairs ends send to kPairs others through the tunnel server on port, for the time.
-// Returns the datagrams received per second, all pairs together.
-double RunPairs(std::uint16_t port, std::chrono::duration<double> length, std::uint64_t window) {
+// Returns the datagrams received per second, all pairs together. With join, each end
+// answers the ping that follows the registration's answer, as a hub of Brelvo's asks.
+double RunPairs(std::uint16_t port, std::chrono::duration<double> length, std::uint64_t window,
+                bool join) {
   std::vector<std::unique_ptr<TunnelEnd>> senders, receivers;
   for (int i = 0; i < kPairs; ++i) {
     for (auto* list : {&senders, &receivers}) {
       auto end = std::make_unique<TunnelEnd>(port);
-      if (!end->Register(3000)) {
+      if (!(join ? end->Join(3000) : end->Register(3000))) {
         std::fprintf(stderr, "no answer to a registration on port %u\n", port);
         return 0;
       }
@@ -86,7 +88,7 @@ int Hub(std::chrono::duration<double> length) {
   int error = 0;
   auto hub = winsock::IpxHub::Start(options, &error);
   if (!hub) return std::fprintf(stderr, "hub: cannot start (%d)\n", error), 1;
-  const double rate = RunPairs(hub->port(), length, kWindow);
+  const double rate = RunPairs(hub->port(), length, kWindow, true);
   const auto counters = hub->counters();
   std::printf("hub: %.0f datagrams/s (%d pairs, window %d, %zu-byte packets, %llu dropped)\n",
               rate, kPairs, kWindow, kDataSize + ipx::kHeaderSize,
@@ -104,7 +106,7 @@ int DosboxServer(std::chrono::duration<double> length) {
     up = probe.Register(500).has_value();
   }
   if (!up) return std::fprintf(stderr, "dosbox: its server did not answer\n"), 1;
-  const double rate = RunPairs(port, length, kDosboxWindow);
+  const double rate = RunPairs(port, length, kDosboxWindow, false);
   std::printf("dosbox server: %.0f datagrams/s (%d pairs, window %d, %zu-byte packets)\n", rate,
               kPairs, kDosboxWindow, kDataSize + ipx::kHeaderSize);
   return 0;
@@ -227,7 +229,7 @@ int Relay(const std::string& program, std::chrono::duration<double> length) {
   TunnelEnd client(port);
   bool up = false;
   for (int i = 0; i < 100 && !up; ++i) {
-    up = client.Register(200).has_value();
+    up = client.Join(200).has_value();
   }
   if (!up) {
     EndChild(pid);

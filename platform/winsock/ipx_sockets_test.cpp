@@ -253,7 +253,7 @@ class Hosted : public ::testing::Test {
 
   std::unique_ptr<TunnelEnd> Join() {
     auto end = std::make_unique<TunnelEnd>(port);
-    EXPECT_EQ(end->Register(kPatienceMs), end->node());
+    EXPECT_EQ(end->Join(kPatienceMs), end->node());
     return end;
   }
 
@@ -511,7 +511,7 @@ class Joined : public ::testing::Test {
   }
   std::unique_ptr<TunnelEnd> Join() {
     auto end = std::make_unique<TunnelEnd>(hub->port());
-    EXPECT_EQ(end->Register(kPatienceMs), end->node());
+    EXPECT_EQ(end->Join(kPatienceMs), end->node());
     return end;
   }
 
