@@ -321,8 +321,32 @@ void IpxHub::Register(std::uint32_t address, std::uint16_t port) {
 
 IpxHub::Slots::iterator IpxHub::AddLocked(std::uint32_t address, std::uint16_t port,
                                           Clock::time_point now) {
-  if (slots_.size() >= options_.max_slots) return slots_.end();
-  ++per_address_[address].slots;
+  // The oldest unconfirmed slot, of this address alone or of any.
+  auto oldest_unconfirmed = [&](bool this_address) {
+    auto oldest = slots_.end();
+    for (auto it = slots_.begin(); it != slots_.end(); ++it) {
+      const Slot& slot = it->second;
+      if (slot.confirmed || (this_address && slot.address != address)) continue;
+      if (oldest == slots_.end() || slot.created < oldest->second.created) oldest = it;
+    }
+    return oldest;
+  };
+  const auto limit = options_.slots_per_address;
+  const auto held = per_address_.find(address);
+  if (limit != 0 && held != per_address_.end() && held->second.slots >= limit) {
+    const auto room = oldest_unconfirmed(true);
+    if (room == slots_.end()) return slots_.end();
+    // The new slot takes its place in the address's share, which keeps its pings'
+    // schedule.
+    slots_.erase(room);
+  } else {
+    if (slots_.size() >= options_.max_slots) {
+      const auto room = oldest_unconfirmed(false);
+      if (room == slots_.end()) return slots_.end();
+      EraseLocked(room);
+    }
+    ++per_address_[address].slots;
+  }
   const Slot slot{address, port, Secret(node_), false, false, now, now, now,
                   Clock::time_point::max()};
   return slots_.emplace(KeyOf(ipx::NodeOf(address, port)), slot).first;

@@ -29,7 +29,11 @@
 //  - a slot stays only while its end answers those pings: a slot whose end has not
 //    answered for a third of the time-out is pinged (which also keeps NAT mappings
 //    open), and freed once the whole time-out has passed without an answer; other
-//    traffic in its name does not keep it.
+//    traffic in its name does not keep it;
+//  - one IPv4 address holds at most slots_per_address slots. Where a new slot finds no
+//    room (its address at the limit, or the table full), the oldest unconfirmed slot
+//    of that address (or of the table) makes room; without one, the registration gets
+//    no answer, as from DOSBox's full server.
 // One thread of its own reads the port; sending (own sockets, answers) happens on the
 // calling thread. Owned by whoever started it; Stop() (or destruction) ends the
 // thread and closes the port.
@@ -53,6 +57,7 @@ struct IpxHubOptions {
   std::uint16_t port = 213;   // host byte order; 0: one the system picks
   std::chrono::seconds slot_timeout{60};  // zero: confirmed slots are never freed
   std::size_t max_slots = 256;
+  std::size_t slots_per_address = 32;           // slots of one IPv4 address; 0: no limit
   std::chrono::milliseconds confirm_window{5000};  // an unconfirmed slot's life
 };
 
@@ -118,7 +123,8 @@ class IpxHub : public IpxLink, public std::enable_shared_from_this<IpxHub> {
   bool RouteLocked(std::span<const std::uint8_t> packet, const ipx::Header& header,
                    const ipx::Node* except);
   bool SendLocked(const Slot& slot, std::span<const std::uint8_t> packet);
-  // A new, unconfirmed slot; slots_.end() when the table is full. Called with the mutex held, as are the three after it.
+  // A new, unconfirmed slot, room made for it if need be; slots_.end() when there is
+  // none. Called with the mutex held, as are the three after it.
   Slots::iterator AddLocked(std::uint32_t address, std::uint16_t port, Clock::time_point now);
   Slots::iterator EraseLocked(Slots::iterator slot);
   void ProbeLocked(Slot& slot, Clock::time_point now);

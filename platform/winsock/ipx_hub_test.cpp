@@ -210,7 +210,7 @@ TEST_F(Hub, AnAddressThatNeverAnswersGetsAnswersAndFewPingsOnly) {
     }
   }
   ASSERT_TRUE(WaitFor([&] { return hub->counters().received == received_before + 4 * 40; }));
-  EXPECT_EQ(hub->counters().slots, 2u + 40);
+  EXPECT_EQ(hub->counters().slots, 2u + 32);  // the address's share; the oldest made room
   constexpr int kBroadcasts = 10;
   for (int i = 0; i < kBroadcasts; ++i) {
     ASSERT_TRUE(a->Send({{}, ipx::kBroadcastNode, 0x6590}, 0x4002, Bytes(ipx::kMaxDataSize, 1)));
@@ -338,6 +338,57 @@ TEST_F(Hub, APingAtOnceAfterRegisteringIsAnsweredAndTheHubPingsAgainAfterIt) {
   ASSERT_TRUE(header.has_value());
   end.AnswerPing(*header);
   EXPECT_TRUE(WaitFor([&] { return hub->counters().unconfirmed == 0; }));
+}
+
+// One address holds at most its share of the slots, and others still get in. An
+// unconfirmed slot goes by itself after a while, and where an address's share or the
+// table is full, the oldest unconfirmed slot (of that address, or of any) makes room:
+// registrations in the name of addresses that never answer keep no one out.
+TEST_F(Hub, SlotsPerAddressAndUnconfirmedSlotsKeepNoOneOut) {
+  IpxHubOptions options;
+  options.slots_per_address = 3;
+  options.max_slots = 6;
+  options.confirm_window = 1000ms;
+  Start(options);
+  // 127.0.0.4: three confirmed ends, then no answer for a fourth.
+  std::vector<std::unique_ptr<TunnelEnd>> full;
+  for (int i = 0; i < 3; ++i) full.push_back(Join(Loopback(4)));
+  TunnelEnd fourth(hub->port(), Loopback(4));
+  EXPECT_FALSE(fourth.Register(300).has_value());
+  ASSERT_TRUE(fourth.Send(full[0]->At(0x4002), 0x4002, ToBytes("in by naming itself")));
+  EXPECT_TRUE(full[0]->Quiet(200));
+  EXPECT_EQ(hub->counters().slots, 3u);
+
+  // 127.0.0.5: an end that never answers has its slot for the window only.
+  auto member = Join(Loopback(5));
+  TunnelEnd ghost1(hub->port(), Loopback(5)), ghost2(hub->port(), Loopback(5));
+  ASSERT_TRUE(ghost1.Register(kPatienceMs).has_value());
+  EXPECT_EQ(hub->counters().unconfirmed, 1u);
+  EXPECT_TRUE(WaitFor([&] { return hub->counters().unconfirmed == 0; }, 3000));
+  EXPECT_EQ(hub->counters().slots, 4u);
+  // Two such fill the table with the three of 127.0.0.4 and the member. A third end
+  // of that address takes its share's room...
+  ASSERT_TRUE(ghost1.Register(kPatienceMs).has_value());
+  ASSERT_TRUE(ghost2.Register(kPatienceMs).has_value());
+  EXPECT_EQ(hub->counters().slots, 6u);
+  auto latecomer = Join(Loopback(5));  // the oldest unconfirmed, ghost1, made room
+  EXPECT_EQ(hub->counters().slots, 6u);
+  EXPECT_EQ(hub->counters().unconfirmed, 1u);
+  // ... and an end of another address the table's.
+  auto other = Join(Loopback(6));
+  EXPECT_EQ(hub->counters().slots, 6u);
+  EXPECT_EQ(hub->counters().unconfirmed, 0u);
+  for (TunnelEnd* end : {latecomer.get(), other.get()}) {
+    ASSERT_TRUE(member->Send(end->At(0x4002), 0x4002, ToBytes("you are in")));
+    const auto got = end->ReceiveData(kPatienceMs);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(DataOf(*got), ToBytes("you are in"));
+  }
+  // A table full of confirmed ends: no answer, and nobody loses a slot.
+  TunnelEnd refused(hub->port(), Loopback(7));
+  EXPECT_FALSE(refused.Register(300).has_value());
+  EXPECT_EQ(hub->counters().slots, 6u);
+  EXPECT_EQ(hub->counters().confirmed, 6u);
 }
 
 // A slot whose end answers no ping is pinged and then freed, even while packets keep
