@@ -155,7 +155,18 @@ std::shared_ptr<IpxHub> IpxHub::Start(const IpxHubOptions& options, int* error) 
 
 IpxHub::IpxHub(Token, const IpxHubOptions& options, int fd, int stop_fd, std::uint16_t port,
                ipx::Node node)
-    : options_(options), port_(port), node_(node), stop_fd_(stop_fd), fd_(fd) {}
+    : options_(options),
+      port_(port),
+      node_(node),
+      stop_fd_(stop_fd),
+      broadcast_interval_(options.broadcasts_per_second == 0
+                              ? Clock::duration::zero()
+                              : std::chrono::duration_cast<Clock::duration>(1s) /
+                                    options.broadcasts_per_second),
+      broadcast_tolerance_(options.broadcasts_per_second == 0
+                               ? Clock::duration::zero()
+                               : broadcast_interval_ * (options.broadcasts_per_second - 1)),
+      fd_(fd) {}
 
 IpxHub::~IpxHub() {
   Stop();
@@ -286,6 +297,10 @@ void IpxHub::Handle(std::span<const std::uint8_t> packet, std::uint32_t address,
       slot.probe_at = now + kPingWindow;
       return;
     }
+    if (ipx::IsBroadcast(header->destination.node) && !MayBroadcastLocked(slot, Clock::now())) {
+      ++counters_.dropped;
+      return;
+    }
     local = RouteLocked(packet, *header, &sender);
     if (local) ++counters_.delivered;
   }
@@ -348,7 +363,7 @@ IpxHub::Slots::iterator IpxHub::AddLocked(std::uint32_t address, std::uint16_t p
     ++per_address_[address].slots;
   }
   const Slot slot{address, port, Secret(node_), false, false, now, now, now,
-                  Clock::time_point::max()};
+                  Clock::time_point::max(), now};
   return slots_.emplace(KeyOf(ipx::NodeOf(address, port)), slot).first;
 }
 
@@ -421,6 +436,10 @@ int IpxHub::Transmit(std::span<const std::uint8_t> packet) {
   if (fd_ < 0) return WSAENETDOWN;
   RouteLocked(packet, *header, nullptr);
   return 0;
+}
+
+bool IpxHub::MayBroadcastLocked(Slot& slot, Clock::time_point now) {
+  return WithinSchedule(&slot.broadcast_due, now, broadcast_interval_, broadcast_tolerance_);
 }
 
 void IpxHub::Maintain(Clock::time_point now) {

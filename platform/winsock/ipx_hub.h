@@ -33,7 +33,9 @@
 //  - one IPv4 address holds at most slots_per_address slots. Where a new slot finds no
 //    room (its address at the limit, or the table full), the oldest unconfirmed slot
 //    of that address (or of the table) makes room; without one, the registration gets
-//    no answer, as from DOSBox's full server.
+//    no answer, as from DOSBox's full server;
+//  - each slot may send broadcasts_per_second broadcasts a second, and as many at once
+//    after a quiet second; beyond that its broadcasts are dropped.
 // One thread of its own reads the port; sending (own sockets, answers) happens on the
 // calling thread. Owned by whoever started it; Stop() (or destruction) ends the
 // thread and closes the port.
@@ -58,6 +60,7 @@ struct IpxHubOptions {
   std::chrono::seconds slot_timeout{60};  // zero: confirmed slots are never freed
   std::size_t max_slots = 256;
   std::size_t slots_per_address = 32;           // slots of one IPv4 address; 0: no limit
+  std::uint32_t broadcasts_per_second = 50;     // each slot's; 0: no limit
   std::chrono::milliseconds confirm_window{5000};  // an unconfirmed slot's life
 };
 
@@ -69,7 +72,7 @@ class IpxHub : public IpxLink, public std::enable_shared_from_this<IpxHub> {
     std::uint64_t delivered = 0;      // packets handed to this node's sockets
     std::uint64_t registrations = 0;  // registrations answered
     std::uint64_t dropped = 0;        // malformed, spoofed, unroutable, unconfirmed,
-                                      // or no free slot
+                                      // over the broadcast limit, or no free slot
     std::uint64_t confirmed = 0;      // slots confirmed: their end answered a ping
     std::size_t slots = 0;            // slots in use now
     std::size_t unconfirmed = 0;      // of those, slots not confirmed yet
@@ -104,7 +107,8 @@ class IpxHub : public IpxLink, public std::enable_shared_from_this<IpxHub> {
     Clock::time_point created;
     Clock::time_point last_answer;  // to a ping of the hub's
     Clock::time_point last_probe;
-    Clock::time_point probe_at;  // unconfirmed: when to ping again (max: not)
+    Clock::time_point probe_at;       // unconfirmed: when to ping again (max: not)
+    Clock::time_point broadcast_due;  // the broadcast limit's schedule
   };
   struct AddressShare {
     std::size_t slots = 0;
@@ -124,19 +128,24 @@ class IpxHub : public IpxLink, public std::enable_shared_from_this<IpxHub> {
                    const ipx::Node* except);
   bool SendLocked(const Slot& slot, std::span<const std::uint8_t> packet);
   // A new, unconfirmed slot, room made for it if need be; slots_.end() when there is
-  // none. Called with the mutex held, as are the three after it.
+  // none. Called with the mutex held, as are the four after it.
   Slots::iterator AddLocked(std::uint32_t address, std::uint16_t port, Clock::time_point now);
   Slots::iterator EraseLocked(Slots::iterator slot);
   void ProbeLocked(Slot& slot, Clock::time_point now);
   // Pings an unconfirmed slot, unless it had a ping within the last second or its
   // address has had its share of such pings for now.
   void ProbeUnconfirmedLocked(Slot& slot, Clock::time_point now);
+  bool MayBroadcastLocked(Slot& slot, Clock::time_point now);
   void Maintain(Clock::time_point now);
 
   const IpxHubOptions options_;
   const std::uint16_t port_;
   const ipx::Node node_;
   const int stop_fd_;
+  // The broadcast limit: one broadcast for each interval, and up to a second's worth
+  // at once (zero interval: no limit).
+  const Clock::duration broadcast_interval_;
+  const Clock::duration broadcast_tolerance_;
   std::shared_ptr<IpxSockets> sockets_ = std::make_shared<IpxSockets>();
 
   mutable std::mutex mutex_;

@@ -391,6 +391,44 @@ TEST_F(Hub, SlotsPerAddressAndUnconfirmedSlotsKeepNoOneOut) {
   EXPECT_EQ(hub->counters().confirmed, 6u);
 }
 
+// Each slot may send so many broadcasts a second (and as many at once after a quiet
+// second); the rest is dropped. Unicasts and other slots' broadcasts are not limited.
+TEST_F(Hub, EachSlotSendsAtMostSoManyBroadcastsASecond) {
+  using Clock = std::chrono::steady_clock;
+  IpxHubOptions options;
+  options.broadcasts_per_second = 10;
+  Start(options);
+  auto a = Join();
+  auto b = Join();
+  auto c = Join();
+  auto count_at_b = [&] {
+    int broadcasts = 0, unicasts = 0;
+    while (auto got = b->ReceiveData(300)) {
+      const auto header = ipx::ParseHeader(*got);
+      (header && ipx::IsBroadcast(header->destination.node) ? broadcasts : unicasts)++;
+    }
+    return std::pair{broadcasts, unicasts};
+  };
+  for (int round = 0; round < 2; ++round) {
+    const auto begin = Clock::now();
+    for (int i = 0; i < 30; ++i) {
+      ASSERT_TRUE(a->Send({{}, ipx::kBroadcastNode, 0x6590}, 0x4002, ToBytes("all")));
+      ASSERT_TRUE(a->Send(b->At(0x4002), 0x4002, ToBytes("one")));
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    const auto [broadcasts, unicasts] = count_at_b();
+    EXPECT_GE(broadcasts, 10) << round;
+    EXPECT_LE(broadcasts, 10 + static_cast<int>(seconds * 10) + 1) << round;
+    EXPECT_EQ(unicasts, 30) << round;
+    // Another slot still has its own.
+    for (int i = 0; i < 10; ++i) {
+      ASSERT_TRUE(c->Send({{}, ipx::kBroadcastNode, 0x6590}, 0x4002, ToBytes("c")));
+    }
+    EXPECT_EQ(count_at_b().first, 10) << round;
+    std::this_thread::sleep_for(1s);  // and a's are there again
+  }
+}
+
 // A slot whose end answers no ping is pinged and then freed, even while packets keep
 // coming in its name; one whose end answers the pings stays. A freed end that sends
 // again is pinged from a new value (that packet is lost) and has a slot again once it
