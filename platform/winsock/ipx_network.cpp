@@ -63,6 +63,8 @@ std::shared_ptr<IpxProvider> StartHub(const IpxSettings& settings, Running* runn
   options.address = settings.address;
   options.port = settings.port;
   options.slot_timeout = settings.slot_timeout;
+  options.slots_per_address = settings.slots_per_address;
+  options.broadcasts_per_second = settings.broadcasts_per_second;
   int error = 0;
   running->hub = IpxHub::Start(options, &error);
   if (!running->hub) {
@@ -118,6 +120,11 @@ IpxSettings ReadIpxSettings(const std::string& file_name) {
   settings.tunnel_port = ReadPort(file, "TunnelPort", 0);
   const std::int32_t timeout = file.ReadInteger(kSection, "SlotTimeout", 60);
   if (timeout >= 0) settings.slot_timeout = std::chrono::seconds(timeout);
+  // A negative number keeps the default, as for SlotTimeout.
+  const std::int32_t slots = file.ReadInteger(kSection, "SlotsPerAddress", 32);
+  if (slots >= 0) settings.slots_per_address = static_cast<std::size_t>(slots);
+  const std::int32_t broadcasts = file.ReadInteger(kSection, "BroadcastsPerSecond", 50);
+  if (broadcasts >= 0) settings.broadcasts_per_second = static_cast<std::uint32_t>(broadcasts);
   settings.server = file.ReadString(kSection, "Server", "");
 
   const std::string address = file.ReadString(kSection, "Address", "");
