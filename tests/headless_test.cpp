@@ -315,12 +315,14 @@ TEST(Headless, CheckConfigTellsWhatCannotBeUsed) {
       {"every key, usable, in any case and form",
        "[proxy]\nremoteport=$6978\nLOCALPORT=0x2000\nRemoteHost=\"quake.example.org\"\nDebug=-3\n"
        "TCPIP=0\nIPX=1\nPublicAddress= 203.0.113.5:27500 \n; a remark\n# another\n"
-       "[IPX]\nMode=join\nPort=21300\nAddress=127.0.0.1\nSlotTimeout=0\nServer=127.0.0.1\nTunnelPort=0\n",
+       "[IPX]\nMode=join\nPort=21300\nAddress=127.0.0.1\nSlotTimeout=0\nServer=127.0.0.1\nTunnelPort=0\n"
+       "SlotsPerAddress=0\nBroadcastsPerSecond=$10\n",
        {},
        {"[Proxy] RemotePort=27000", "[Proxy] LocalPort=8192", "[Proxy] RemoteHost=quake.example.org",
         "[Proxy] Debug=1", "[Proxy] TCPIP=0", "[Proxy] IPX=1", "[Proxy] PublicAddress=203.0.113.5:27500",
         "[IPX] Mode=join", "[IPX] Port=21300", "[IPX] Address=127.0.0.1", "[IPX] SlotTimeout=0",
-        "[IPX] Server=127.0.0.1", "[IPX] TunnelPort=0"},
+        "[IPX] Server=127.0.0.1", "[IPX] TunnelPort=0", "[IPX] SlotsPerAddress=0",
+        "[IPX] BroadcastsPerSecond=16"},
        true},
       {"an unknown key, a value that gives its default",
        "[Proxy]\nRemoteHots=quake.example.org\nLocalPort=2711O\n",
@@ -362,7 +364,7 @@ TEST(Headless, CheckConfigTellsWhatCannotBeUsed) {
         "settings.ini:2: [Porxy]: unknown section (did you mean [Proxy]?)",
         "settings.ini:5: [IPX]: \"Mode Host\" is not a KEY=VALUE line: ignored",
         "settings.ini:6: [IPX] SlotTimeout: -1 is below 0: the default, 60, is taken",
-        "settings.ini:7: [IPX] SlotsPerAddres: unknown key"},
+        "settings.ini:7: [IPX] SlotsPerAddres: unknown key (did you mean SlotsPerAddress?)"},
        {"[Proxy] LocalPort=26000", "[Proxy] IPX=1", "[IPX] Mode=Host", "[IPX] SlotTimeout=60"}},
       {"an IPX section that gives no IPX network", "[IPX]\nMode=Hots\n",
        {"settings.ini:2: [IPX] Mode: no IPX network: Mode=Hots is neither Host nor Join"}, {"[IPX] Mode=Hots"}},
@@ -397,7 +399,7 @@ TEST(Headless, CheckConfigTellsWhatCannotBeUsed) {
     if (c.Exact) {
       EXPECT_EQ(out, c.Values);
     } else {
-      EXPECT_EQ(out.size(), c.Settings.find("[IPX]") == std::string::npos ? DefaultValues.size() : 13u)
+      EXPECT_EQ(out.size(), c.Settings.find("[IPX]") == std::string::npos ? DefaultValues.size() : 15u)
           << brelvo.Out();
     }
     for (const auto& value : c.Values)

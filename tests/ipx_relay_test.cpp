@@ -75,7 +75,10 @@ class IpxGameClient {
  public:
   explicit IpxGameClient(std::uint16_t TunnelPort) : End(TunnelPort) {}
 
+  // With a DOSBox server: registers. With a hub of Brelvo's: registers and answers the
+  // hub's ping, as DOSBox does by itself.
   std::optional<ipx::Node> Register() { return End.Register(3000); }
+  std::optional<ipx::Node> Join() { return End.Join(3000); }
   ipx::Address Own() const { return End.At(kControlSocket); }
 
   // Pings every node, as "ipxnet ping" does, until Node answers or the time is up.
@@ -307,7 +310,7 @@ class IpxRelayingBothWays : public IpxRelaying, public ::testing::WithParamInter
 TEST_P(IpxRelayingBothWays, AGameClientFindsConnectsPlaysAndItsRelayEndsAfterSilence) {
   ASSERT_TRUE(LogShows("IPX initialized  : " + OwnAddressText())) << ::testing::PrintToString(Log());
   IpxGameClient client(TunnelPort);
-  ASSERT_TRUE(client.Register().has_value());
+  ASSERT_TRUE(client.Join().has_value());
   UdpPeer game;
   unsigned short handOver = 0;
   const std::uint16_t socket = FindAndConnect(client, game, &handOver);
@@ -336,8 +339,8 @@ INSTANTIATE_TEST_SUITE_P(Ipx, IpxRelayingBothWays, ::testing::Values(Way::Hostin
 TEST_F(IpxRelaying, TwoClientsGetRelaysOfTheirOwn) {
   OpenHosting();
   IpxGameClient first(TunnelPort), second(TunnelPort);
-  ASSERT_TRUE(first.Register().has_value());
-  ASSERT_TRUE(second.Register().has_value());
+  ASSERT_TRUE(first.Join().has_value());
+  ASSERT_TRUE(second.Join().has_value());
   UdpPeer game1, game2;
   unsigned short handOver1 = 0, handOver2 = 0;
   const std::uint16_t socket1 = FindAndConnect(first, game1, &handOver1);
@@ -355,7 +358,7 @@ TEST_F(IpxRelaying, TwoClientsGetRelaysOfTheirOwn) {
 TEST_F(IpxRelaying, StrangersAndSocketZeroAreNotHeard) {
   OpenHosting();
   IpxGameClient client(TunnelPort), asking(TunnelPort), stranger(TunnelPort);
-  for (auto* c : {&client, &asking, &stranger}) ASSERT_TRUE(c->Register().has_value());
+  for (auto* c : {&client, &asking, &stranger}) ASSERT_TRUE(c->Join().has_value());
   UdpPeer game, strangerUdp;
   unsigned short handOver = 0;
   const std::uint16_t socket = FindAndConnect(client, game, &handOver);
@@ -446,7 +449,7 @@ TEST_F(IpxRelaying, AnErrorBoxHoldsUpItsOwnRelayAloneAndItsTextOpensOnce) {
   OpenHosting(true);
   ASSERT_TRUE(LogShows("IPX initialized  : " + OwnAddressText()));
   IpxGameClient failing(TunnelPort), other(TunnelPort), asking(TunnelPort);
-  for (auto* c : {&failing, &other, &asking}) ASSERT_TRUE(c->Register().has_value());
+  for (auto* c : {&failing, &other, &asking}) ASSERT_TRUE(c->Join().has_value());
   UdpPeer game1, game2, udpClient;
   unsigned short handOver1 = 0, handOver2 = 0;
   const std::uint16_t socket1 = FindAndConnect(failing, game1, &handOver1);
@@ -567,7 +570,7 @@ TEST_F(IpxRelaying, IpxPlayersReachAGameServerOnThisMachineAtLocalPort) {
     }
     ASSERT_TRUE(LogShows("IPX initialized  : " + OwnAddressText(port))) << c.What;
     IpxGameClient client(TunnelPort);
-    ASSERT_TRUE(client.Register().has_value()) << c.What;
+    ASSERT_TRUE(client.Join().has_value()) << c.What;
     ASSERT_TRUE(client.Send({{}, ipx::kBroadcastNode, port}, InfoRequest));
     std::string got;
     unsigned short from = 0;
@@ -611,7 +614,7 @@ TEST_F(IpxRelaying, JoiningAHubThatStartsLaterBringsTheListenerUpThen) {
       << err.Text();
 
   IpxGameClient client(hubPort);
-  ASSERT_TRUE(client.Register().has_value());
+  ASSERT_TRUE(client.Join().has_value());
   UdpPeer game;
   unsigned short handOver = 0;
   const std::uint16_t socket = FindAndConnect(client, game, &handOver);
@@ -629,7 +632,7 @@ TEST_F(IpxRelaying, JoiningAHubThatRestartsLetsPlayersConnectAfterwards) {
   ASSERT_TRUE(LogShows("IPX initialized  : " + OwnAddressText()));
   {
     IpxGameClient before(hubPort);
-    ASSERT_TRUE(before.Register().has_value());
+    ASSERT_TRUE(before.Join().has_value());
     UdpPeer game;
     unsigned short handOver = 0;
     const std::uint16_t socket = FindAndConnect(before, game, &handOver);
@@ -639,7 +642,7 @@ TEST_F(IpxRelaying, JoiningAHubThatRestartsLetsPlayersConnectAfterwards) {
   Hub.reset();  // stopped, and at once started again, as a service restarts
   ASSERT_NO_FATAL_FAILURE(StartHub(hubPort));
   IpxGameClient after(hubPort);
-  ASSERT_TRUE(after.Register().has_value());
+  ASSERT_TRUE(after.Join().has_value());
   ASSERT_TRUE(after.PingFinds(Own, 8000)) << "Brelvo did not register with the restarted hub";
   EXPECT_EQ(Hub->counters().slots, 2u);
   UdpPeer game;

@@ -6,6 +6,8 @@
 //   ipx_bench relay BRELVO [SECONDS]   a game client's datagrams through the brelvo
 //                                      program's hub and one of its IPX connection
 //                                      relays to an echo game server and back
+//   ipx_bench amplify                  what the hub sends an address that never asked
+//                                      for every byte sent in its name
 // Every sender keeps at most a window of datagrams in flight, so what is measured is
 // the rate at which they are passed on, not how many the kernel drops. Everything
 // started here (threads, DOSBox, brelvo) ends when its measurement does.
@@ -33,13 +35,15 @@ constexpr std::size_t kDataSize = 64;  // about a game datagram
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // kPairs ends send to kPairs others through the tunnel server on port, for the time.
-// Returns the datagrams received per second, all pairs together.
-double RunPairs(std::uint16_t port, std::chrono::duration<double> length, std::uint64_t window) {
+// Returns the datagrams received per second, all pairs together. With join, each end
+// answers the ping that follows the registration's answer, as a hub of Brelvo's asks.
+double RunPairs(std::uint16_t port, std::chrono::duration<double> length, std::uint64_t window,
+                bool join) {
   std::vector<std::unique_ptr<TunnelEnd>> senders, receivers;
   for (int i = 0; i < kPairs; ++i) {
     for (auto* list : {&senders, &receivers}) {
       auto end = std::make_unique<TunnelEnd>(port);
-      if (!end->Register(3000)) {
+      if (!(join ? end->Join(3000) : end->Register(3000))) {
         std::fprintf(stderr, "no answer to a registration on port %u\n", port);
         return 0;
       }
@@ -86,7 +90,7 @@ int Hub(std::chrono::duration<double> length) {
   int error = 0;
   auto hub = winsock::IpxHub::Start(options, &error);
   if (!hub) return std::fprintf(stderr, "hub: cannot start (%d)\n", error), 1;
-  const double rate = RunPairs(hub->port(), length, kWindow);
+  const double rate = RunPairs(hub->port(), length, kWindow, true);
   const auto counters = hub->counters();
   std::printf("hub: %.0f datagrams/s (%d pairs, window %d, %zu-byte packets, %llu dropped)\n",
               rate, kPairs, kWindow, kDataSize + ipx::kHeaderSize,
@@ -104,9 +108,65 @@ int DosboxServer(std::chrono::duration<double> length) {
     up = probe.Register(500).has_value();
   }
   if (!up) return std::fprintf(stderr, "dosbox: its server did not answer\n"), 1;
-  const double rate = RunPairs(port, length, kDosboxWindow);
+  const double rate = RunPairs(port, length, kDosboxWindow, false);
   std::printf("dosbox server: %.0f datagrams/s (%d pairs, window %d, %zu-byte packets)\n", rate,
               kPairs, kDosboxWindow, kDataSize + ipx::kHeaderSize);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Amplification
+
+// A sender that can put another address as its datagrams' source (here it uses the
+// sockets of that victim, 253 ports of 127.0.0.2, which read nothing back) registers
+// each of them, and then, as a member of the network, sends ten broadcasts of the
+// largest size. Everything the victim's sockets receive is counted, after each step.
+int Amplify() {
+  winsock::IpxHubOptions options;
+  options.address = htonl(INADDR_LOOPBACK);
+  options.port = 0;
+  int error = 0;
+  auto hub = winsock::IpxHub::Start(options, &error);
+  if (!hub) return std::fprintf(stderr, "amplify: cannot start the hub (%d)\n", error), 1;
+  TunnelEnd member(hub->port());
+  if (!member.Join(3000)) return std::fprintf(stderr, "amplify: the member is not in\n"), 1;
+  constexpr int kVictimPorts = 253, kBroadcasts = 10;
+  std::vector<std::unique_ptr<TunnelEnd>> victim;
+  for (int i = 0; i < kVictimPorts; ++i) {
+    victim.push_back(std::make_unique<TunnelEnd>(hub->port(), htonl(0x7f000002)));
+  }
+  // What the victim's sockets have received by a quarter of a second after the sends.
+  auto victim_bytes = [&] {
+    std::this_thread::sleep_for(250ms);
+    std::size_t bytes = 0;
+    for (auto& end : victim) {
+      while (auto datagram = end->Receive(0)) bytes += datagram->size();
+    }
+    return bytes;
+  };
+  std::size_t sent_registrations = 0, sent_broadcasts = 0;
+  for (auto& end : victim) {
+    const Bytes registration = end->Registration();
+    end->SendRaw(registration);
+    sent_registrations += registration.size();
+  }
+  const std::size_t after_registrations = victim_bytes();
+  const Bytes data(ipx::kMaxDataSize, 0x42);
+  for (int i = 0; i < kBroadcasts; ++i) {
+    member.Send({{}, ipx::kBroadcastNode, 0x6590}, 0x4002, data);
+    sent_broadcasts += ipx::kHeaderSize + data.size();
+  }
+  const std::size_t after_broadcasts = victim_bytes();
+  const std::size_t sent = sent_registrations + sent_broadcasts;
+  std::printf("amplify: %d registrations in the name of %d ports of one address (%zu bytes): "
+              "%zu bytes back to them, %.2f per byte\n",
+              kVictimPorts, kVictimPorts, sent_registrations, after_registrations,
+              static_cast<double>(after_registrations) / static_cast<double>(sent_registrations));
+  std::printf("amplify: then %d broadcasts of %zu bytes by a member: %zu bytes more to them; "
+              "all together %zu bytes for %zu sent, %.2f per byte (%zu slots in use)\n",
+              kBroadcasts, ipx::kHeaderSize + data.size(), after_broadcasts, after_registrations + after_broadcasts,
+              sent, static_cast<double>(after_registrations + after_broadcasts) / static_cast<double>(sent),
+              hub->counters().slots);
   return 0;
 }
 
@@ -227,7 +287,7 @@ int Relay(const std::string& program, std::chrono::duration<double> length) {
   TunnelEnd client(port);
   bool up = false;
   for (int i = 0; i < 100 && !up; ++i) {
-    up = client.Register(200).has_value();
+    up = client.Join(200).has_value();
   }
   if (!up) {
     EndChild(pid);
@@ -279,6 +339,9 @@ int main(int argc, char** argv) {
   if (what == "hub") return Hub(seconds(2));
   if (what == "dosbox") return DosboxServer(seconds(2));
   if (what == "relay" && argc > 2) return Relay(argv[2], seconds(3));
-  std::fprintf(stderr, "usage: ipx_bench hub [SECONDS] | dosbox [SECONDS] | relay BRELVO [SECONDS]\n");
+  if (what == "amplify") return Amplify();
+  std::fprintf(stderr,
+               "usage: ipx_bench hub [SECONDS] | dosbox [SECONDS] | relay BRELVO [SECONDS] | "
+               "amplify\n");
   return 2;
 }

@@ -1,6 +1,7 @@
 // The hosted IPX network with a real DOSBox as a player (skipped where DOSBox is not
-// installed): it registers, finds the hub with "ipxnet ping", and keeps its slot while
-// it runs by answering the hub's pings, and loses it once it is gone.
+// installed): it registers, answers the hub's ping that confirms its slot, finds the
+// hub with "ipxnet ping", and keeps its slot while it runs by answering the hub's
+// pings, and loses it once it is gone.
 #include "ipx_hub.h"
 
 #include <gtest/gtest.h>
@@ -52,11 +53,13 @@ TEST(DosboxPlayer, KeepsItsSlotWhileItRunsAndLosesItWhenGone) {
   auto hub = StartHub(3s);
   ASSERT_TRUE(hub);
   Dosbox dosbox({"ipxnet connect 127.0.0.1 " + std::to_string(hub->port())});  // then idles
-  ASSERT_TRUE(WaitFor([&] { return hub->counters().slots == 1; }, 60s)) << dosbox.File("output.txt");
+  // It answers the ping that follows the registration's answer by itself.
+  ASSERT_TRUE(WaitFor([&] { return hub->counters().confirmed == 1; }, 60s)) << dosbox.File("output.txt");
+  EXPECT_EQ(hub->counters().slots, 1u);
 
   // More than two time-outs of silence on its side: the hub's pings keep it in.
   TunnelEnd end(hub->port());
-  ASSERT_TRUE(end.Register(3000).has_value());
+  ASSERT_TRUE(end.Join(3000).has_value());
   const auto until = std::chrono::steady_clock::now() + 7s;
   while (std::chrono::steady_clock::now() < until) {
     end.ReceiveData(50, true);

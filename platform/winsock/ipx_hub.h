@@ -8,13 +8,34 @@
 //  - a datagram shorter than a header, longer than the tunnel carries, or whose length
 //    field is not its size is dropped, never routed;
 //  - the source node of a packet must be its real sender (IP address and port), so no
-//    one speaks for another; a sender whose slot was freed, and who names itself
-//    correctly, gets its slot back without registering again;
-//  - a registration from an end that already has a slot answers again, never a second
-//    slot;
-//  - a slot silent for a third of the time-out is pinged on socket 2 (tunnel ends
-//    answer pings; the traffic also keeps NAT mappings open), and freed once the whole
-//    time-out has passed without a word.
+//    one speaks for another; a registration from an end that already has a slot
+//    answers again, never a second slot;
+//  - a slot is routed to only once its end has shown that it receives what the hub
+//    sends it. A new slot (made by a registration, which is answered first, or by a
+//    packet from an end without a slot that names itself rightly, which is dropped) is
+//    pinged on socket 2 with a random 48-bit value as the ping's source node; DOSBox
+//    answers a ping by itself, to its source node, and that answer, from the slot's own
+//    address, confirms the slot. A sender that cannot read what goes to the address it
+//    claims cannot guess the value. Until then nothing is routed to the slot and what
+//    it sends is dropped, but for a ping: "ipxnet ping" at once after connecting takes
+//    the hub's ping for an answer and answers none itself for 1.5 s, so the hub
+//    answers that ping from its own node and pings again after that time. Otherwise a
+//    slot is pinged again (at most once a second) only when it sends something, and
+//    the unconfirmed slots of one address get 16 pings at once and then 8 a second at
+//    most (a new slot left without one is pinged later); an unconfirmed slot is freed
+//    after confirm_window. So an address that never asked gets one 30-byte answer for
+//    each registration or ping sent in its name and a few 30-byte pings, and nothing
+//    that anyone else sends;
+//  - a slot stays only while its end answers those pings: a slot whose end has not
+//    answered for a third of the time-out is pinged (which also keeps NAT mappings
+//    open), and freed once the whole time-out has passed without an answer; other
+//    traffic in its name does not keep it;
+//  - one IPv4 address holds at most slots_per_address slots. Where a new slot finds no
+//    room (its address at the limit, or the table full), the oldest unconfirmed slot
+//    of that address (or of the table) makes room; without one, the registration gets
+//    no answer, as from DOSBox's full server;
+//  - each slot may send broadcasts_per_second broadcasts a second, and as many at once
+//    after a quiet second; beyond that its broadcasts are dropped.
 // One thread of its own reads the port; sending (own sockets, answers) happens on the
 // calling thread. Owned by whoever started it; Stop() (or destruction) ends the
 // thread and closes the port.
@@ -36,8 +57,11 @@ namespace winsock {
 struct IpxHubOptions {
   std::uint32_t address = 0;  // where to listen, network byte order; 0: every interface
   std::uint16_t port = 213;   // host byte order; 0: one the system picks
-  std::chrono::seconds slot_timeout{60};  // zero: slots are never freed
+  std::chrono::seconds slot_timeout{60};  // zero: confirmed slots are never freed
   std::size_t max_slots = 256;
+  std::size_t slots_per_address = 32;           // slots of one IPv4 address; 0: no limit
+  std::uint32_t broadcasts_per_second = 50;     // each slot's; 0: no limit
+  std::chrono::milliseconds confirm_window{5000};  // an unconfirmed slot's life
 };
 
 class IpxHub : public IpxLink, public std::enable_shared_from_this<IpxHub> {
@@ -47,8 +71,11 @@ class IpxHub : public IpxLink, public std::enable_shared_from_this<IpxHub> {
     std::uint64_t forwarded = 0;      // copies sent on to slots
     std::uint64_t delivered = 0;      // packets handed to this node's sockets
     std::uint64_t registrations = 0;  // registrations answered
-    std::uint64_t dropped = 0;        // malformed, spoofed, unroutable, or no free slot
+    std::uint64_t dropped = 0;        // malformed, spoofed, unroutable, unconfirmed,
+                                      // over the broadcast limit, or no free slot
+    std::uint64_t confirmed = 0;      // slots confirmed: their end answered a ping
     std::size_t slots = 0;            // slots in use now
+    std::size_t unconfirmed = 0;      // of those, slots not confirmed yet
   };
 
   // Listens and starts the thread; null with *error (a Windows Sockets code) when the
@@ -74,10 +101,21 @@ class IpxHub : public IpxLink, public std::enable_shared_from_this<IpxHub> {
   struct Slot {
     std::uint32_t address;  // network byte order
     std::uint16_t port;     // network byte order
-    Clock::time_point last_heard;
+    ipx::Node secret;       // the source node of the hub's pings to this slot
+    bool confirmed;
+    bool probed;            // pinged at least once
+    Clock::time_point created;
+    Clock::time_point last_answer;  // to a ping of the hub's
     Clock::time_point last_probe;
+    Clock::time_point probe_at;       // unconfirmed: when to ping again (max: not)
+    Clock::time_point broadcast_due;  // the broadcast limit's schedule
+  };
+  struct AddressShare {
+    std::size_t slots = 0;
+    Clock::time_point pings_due{};  // the schedule of its unconfirmed slots' pings
   };
   using SlotKey = std::uint64_t;
+  using Slots = std::unordered_map<SlotKey, Slot>;
   static SlotKey KeyOf(const ipx::Node& node);
 
   void Run();
@@ -89,17 +127,31 @@ class IpxHub : public IpxLink, public std::enable_shared_from_this<IpxHub> {
   bool RouteLocked(std::span<const std::uint8_t> packet, const ipx::Header& header,
                    const ipx::Node* except);
   bool SendLocked(const Slot& slot, std::span<const std::uint8_t> packet);
+  // A new, unconfirmed slot, room made for it if need be; slots_.end() when there is
+  // none. Called with the mutex held, as are the four after it.
+  Slots::iterator AddLocked(std::uint32_t address, std::uint16_t port, Clock::time_point now);
+  Slots::iterator EraseLocked(Slots::iterator slot);
+  void ProbeLocked(Slot& slot, Clock::time_point now);
+  // Pings an unconfirmed slot, unless it had a ping within the last second or its
+  // address has had its share of such pings for now.
+  void ProbeUnconfirmedLocked(Slot& slot, Clock::time_point now);
+  bool MayBroadcastLocked(Slot& slot, Clock::time_point now);
   void Maintain(Clock::time_point now);
 
   const IpxHubOptions options_;
   const std::uint16_t port_;
   const ipx::Node node_;
   const int stop_fd_;
+  // The broadcast limit: one broadcast for each interval, and up to a second's worth
+  // at once (zero interval: no limit).
+  const Clock::duration broadcast_interval_;
+  const Clock::duration broadcast_tolerance_;
   std::shared_ptr<IpxSockets> sockets_ = std::make_shared<IpxSockets>();
 
   mutable std::mutex mutex_;
   int fd_;  // -1 once stopped
-  std::unordered_map<SlotKey, Slot> slots_;
+  Slots slots_;
+  std::unordered_map<std::uint32_t, AddressShare> per_address_;
   Counters counters_;
   std::thread thread_;
   std::once_flag stopped_;

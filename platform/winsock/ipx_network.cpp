@@ -22,7 +22,9 @@ const char* const kSection = "IPX";
 // The keys of [IPX] and the rule each is read by. ReadIpxSettings reads every key through
 // its row here, so a check of the file (ipx_settings_section) knows each key it reads,
 // by the same rule; a new key gets a row and an index.
-enum Key { kMode, kPort, kAddress, kSlotTimeout, kServer, kTunnelPort };
+enum Key {
+  kMode, kPort, kAddress, kSlotTimeout, kServer, kTunnelPort, kSlotsPerAddress, kBroadcastsPerSecond
+};
 
 const std::vector<inifiles::TKnownKey>& Keys() {
   using K = inifiles::TKnownKey;
@@ -34,6 +36,9 @@ const std::vector<inifiles::TKnownKey>& Keys() {
       {.Name = "SlotTimeout", .Kind = K::kInteger, .Default = 60, .Minimum = 0},
       {.Name = "Server", .Kind = K::kText},
       {.Name = "TunnelPort", .Kind = K::kPort, .Default = 0, .Minimum = 0},  // 0: any free one
+      // 0: no limit; a negative number keeps the default, as for SlotTimeout.
+      {.Name = "SlotsPerAddress", .Kind = K::kInteger, .Default = 32, .Minimum = 0},
+      {.Name = "BroadcastsPerSecond", .Kind = K::kInteger, .Default = 50, .Minimum = 0},
   };
   return keys;
 }
@@ -89,6 +94,8 @@ std::shared_ptr<IpxProvider> StartHub(const IpxSettings& settings, Running* runn
   options.address = settings.address;
   options.port = settings.port;
   options.slot_timeout = settings.slot_timeout;
+  options.slots_per_address = settings.slots_per_address;
+  options.broadcasts_per_second = settings.broadcasts_per_second;
   int error = 0;
   running->hub = IpxHub::Start(options, &error);
   if (!running->hub) {
@@ -146,6 +153,8 @@ IpxSettings ReadIpxSettings(const inifiles::TIniFile& file) {
   settings.port = static_cast<std::uint16_t>(Number(file, kPort));
   settings.tunnel_port = static_cast<std::uint16_t>(Number(file, kTunnelPort));
   settings.slot_timeout = std::chrono::seconds(Number(file, kSlotTimeout));
+  settings.slots_per_address = static_cast<std::size_t>(Number(file, kSlotsPerAddress));
+  settings.broadcasts_per_second = static_cast<std::uint32_t>(Number(file, kBroadcastsPerSecond));
   settings.server = Text(file, kServer);
 
   const auto refuse = [&settings](Key key, std::string problem) {

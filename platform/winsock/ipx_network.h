@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -26,6 +27,8 @@ struct IpxSettings {
   std::string server;             // Join: the server's host name or dotted address
   std::uint16_t tunnel_port = 0;  // Join: this end's UDP port; 0: one the system picks
   std::chrono::seconds slot_timeout{60};  // Host: silence that frees a slot; 0: never
+  std::size_t slots_per_address = 32;     // Host: slots one IPv4 address may hold; 0: all
+  std::uint32_t broadcasts_per_second = 50;  // Host: of each slot; 0: no limit
   std::string problem;      // why the section cannot be used (mode is then kNone)
   std::string problem_key;  // the key the problem is about
 };

@@ -234,6 +234,26 @@ TEST(IpxSettings, TheNetworkReadsTheSettingsFileItIsToldOf) {
   ws::WSACleanup();
 }
 
+TEST(IpxSettings, TheHostedNetworksLimits) {
+  struct Case {
+    std::string text;
+    std::size_t slots_per_address;
+    std::uint32_t broadcasts_per_second;
+  };
+  const Case cases[] = {
+      {"[IPX]\n", 32, 50},
+      {"[IPX]\nSlotsPerAddress=16\nBroadcastsPerSecond=5\n", 16, 5},
+      {"[IPX]\nSlotsPerAddress=0\nBroadcastsPerSecond=0\n", 0, 0},  // no limits
+      {"[IPX]\nSlotsPerAddress=-1\nBroadcastsPerSecond=many\n", 32, 50},
+  };
+  for (const Case& c : cases) {
+    SettingsFolder folder(c.text);
+    const ws::IpxSettings settings = ws::ReadIpxSettings("brelvo.ini");
+    EXPECT_EQ(settings.slots_per_address, c.slots_per_address) << c.text;
+    EXPECT_EQ(settings.broadcasts_per_second, c.broadcasts_per_second) << c.text;
+  }
+}
+
 TEST(IpxSettings, WithoutAUsableSectionThereIsNoIpxNetwork) {
   struct Case {
     std::string text, message;
@@ -288,7 +308,7 @@ class Hosted : public ::testing::Test {
 
   std::unique_ptr<TunnelEnd> Join() {
     auto end = std::make_unique<TunnelEnd>(port);
-    EXPECT_EQ(end->Register(kPatienceMs), end->node());
+    EXPECT_EQ(end->Join(kPatienceMs), end->node());
     return end;
   }
 
@@ -504,6 +524,24 @@ TEST(IpxNetwork, StartsWithTheLibraryAndEndsWithItManyTimes) {
   EXPECT_EQ(Threads(), threads_before);
 }
 
+// [IPX]'s limits reach the hosted network: one slot for 127.0.0.1, two broadcasts a
+// second for each slot.
+TEST(IpxNetwork, TheHostedNetworkTakesItsLimitsFromTheSettings) {
+  const std::uint16_t port = FreeUdpPort();
+  Started started(HostSettings(port, "SlotsPerAddress=1\nBroadcastsPerSecond=2\n"));
+  ASSERT_EQ(started.result(), 0);
+  TunnelEnd first(port), second(port), elsewhere(port, ws::htonl(0x7f000009));
+  ASSERT_EQ(first.Join(kPatienceMs), first.node());
+  EXPECT_FALSE(second.Register(300).has_value());
+  ASSERT_EQ(elsewhere.Join(kPatienceMs), elsewhere.node());
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(first.Send({{}, ipx::kBroadcastNode, 0x6590}, 0x4002, ToBytes("all")));
+  }
+  int heard = 0;
+  while (elsewhere.ReceiveData(300)) ++heard;
+  EXPECT_EQ(heard, 2);
+}
+
 TEST(IpxNetwork, SocketsLeftOpenFailAfterTheEnd) {
   const std::uint16_t port = FreeUdpPort();
   SettingsFolder folder(HostSettings(port));
@@ -546,7 +584,7 @@ class Joined : public ::testing::Test {
   }
   std::unique_ptr<TunnelEnd> Join() {
     auto end = std::make_unique<TunnelEnd>(hub->port());
-    EXPECT_EQ(end->Register(kPatienceMs), end->node());
+    EXPECT_EQ(end->Join(kPatienceMs), end->node());
     return end;
   }
 

@@ -1,6 +1,6 @@
-// For tests: a scripted end of an IPXNET tunnel on a real UDP socket on 127.0.0.1, as
-// a DOSBox player's end behaves (register, send packets with its own node as source,
-// answer pings if asked to), and small helpers to build and read packets. Header only,
+// For tests: a scripted end of an IPXNET tunnel on a real UDP socket on a loopback
+// address, as a DOSBox player's end behaves (register, send packets with its own node
+// as source, answer pings if asked to), and small helpers to build and read packets. Header only,
 // so that the library itself does not carry it. Include it after winsock.h.
 #pragma once
 
@@ -61,12 +61,15 @@ inline ipx::Node LoopbackNode(std::uint16_t port) {
 
 class TunnelEnd {
  public:
-  // An end that talks to the tunnel server on 127.0.0.1:server_port.
-  explicit TunnelEnd(std::uint16_t server_port) : server_port_(server_port) {
+  // An end that talks to the tunnel server on 127.0.0.1:server_port, from a port the
+  // system picks on the given loopback address (127.0.0.1 unless told; every 127.x.y.z
+  // is this machine's, so ends can have addresses of their own).
+  explicit TunnelEnd(std::uint16_t server_port, std::uint32_t address = htonl(INADDR_LOOPBACK))
+      : server_port_(server_port), address_(address) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = address;
     socklen_t n = sizeof a;
     if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
@@ -79,8 +82,8 @@ class TunnelEnd {
   TunnelEnd& operator=(const TunnelEnd&) = delete;
 
   std::uint16_t port() const { return port_; }
-  // The node the server gives this end: 127.0.0.1 and its port.
-  ipx::Node node() const { return LoopbackNode(port_); }
+  // The node the server gives this end: its address and port.
+  ipx::Node node() const { return ipx::NodeOf(address_, htons(port_)); }
   ipx::Address At(std::uint16_t socket) const { return {{}, node(), socket}; }
 
   bool SendRaw(const Bytes& datagram) const {
@@ -104,14 +107,56 @@ class TunnelEnd {
     return Bytes(p.begin(), p.end());
   }
 
-  // Registers and waits for the answer; the node it names, or nothing.
+  // Registers and waits for the answer (pings that come meanwhile are skipped,
+  // unanswered); the node it names, or nothing.
   std::optional<ipx::Node> Register(int milliseconds, bool with_own_node = false) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     if (!SendRaw(Registration(with_own_node))) return std::nullopt;
-    const auto answer = Receive(milliseconds);
-    if (!answer) return std::nullopt;
-    const auto header = ipx::ParseHeader(*answer);
-    if (!header || header->destination.socket != ipx::kTunnelSocket) return std::nullopt;
-    return header->destination.node;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      const auto answer = Receive(static_cast<int>(left.count()));
+      if (!answer) return std::nullopt;
+      const auto header = ipx::ParseHeader(*answer);
+      if (!header || header->destination.socket != ipx::kTunnelSocket) return std::nullopt;
+      if (!ipx::IsPingRequest(*header)) return header->destination.node;
+    }
+  }
+
+  // Registers with a hub of Brelvo's, which routes to an end only once it has answered
+  // the ping that follows the answer (as DOSBox does by itself), and waits until the
+  // hub has taken that answer: a packet to this end's own node then comes back. The
+  // node the registration's answer names, or nothing.
+  std::optional<ipx::Node> Join(int milliseconds, bool with_own_node = false) {
+    using Clock = std::chrono::steady_clock;
+    const auto begin = Clock::now();
+    const auto deadline = begin + std::chrono::milliseconds(milliseconds);
+    if (!SendRaw(Registration(with_own_node))) return std::nullopt;
+    const Bytes echo = Packet(At(ipx::kTunnelSocket), At(ipx::kTunnelSocket), ToBytes("joined"));
+    std::optional<ipx::Node> node;
+    bool answered = false;
+    auto next_echo = begin;
+    while (Clock::now() < deadline) {
+      // An end that has its slot confirmed already gets no ping: it tries after a while.
+      const bool ready = node && (answered || Clock::now() - begin > std::chrono::milliseconds(300));
+      if (ready && Clock::now() >= next_echo) {
+        SendRaw(echo);
+        next_echo = Clock::now() + std::chrono::milliseconds(500);
+      }
+      const auto datagram = Receive(20);
+      if (!datagram) continue;
+      if (node && *datagram == echo) return node;
+      const auto header = ipx::ParseHeader(*datagram);
+      if (!header || header->destination.socket != ipx::kTunnelSocket) continue;
+      if (ipx::IsPingRequest(*header)) {
+        AnswerPing(*header);
+        answered = true;
+      } else if (!node) {
+        node = header->destination.node;
+      }
+    }
+    return std::nullopt;
   }
 
   // The next datagram within the time, whatever it is.
@@ -156,6 +201,7 @@ class TunnelEnd {
 
  private:
   std::uint16_t server_port_;
+  std::uint32_t address_;
   std::uint16_t port_ = 0;
   int fd_ = -1;
   mutable Bytes buffer_ = Bytes(65536);
