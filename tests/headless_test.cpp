@@ -47,6 +47,21 @@ TEST(Headless, DefaultSettingsServeOnPort26000AndEndOnSigterm) {
   EXPECT_EQ(brelvo.Wait(10000), 0) << brelvo.Err();
 }
 
+// Standard error carries the program's own lines only, also where no login session gave
+// the process a runtime directory (a service, su, a container), and the program leaves
+// nothing behind in the temporary folder.
+TEST(Headless, StandardErrorHoldsNoToolkitNoiseAndNothingIsLeftBehind) {
+  TempDir dir, tmp;
+  dir.Write("brelvo.ini", "[Proxy]\nIPX=0\nLocalPort=" + std::to_string(UnusedListenPort()) + "\n");
+  ChildProcess brelvo({Binary, "--headless"}, dir.Path(),
+                      {{"XDG_RUNTIME_DIR", nullptr}, {"TMPDIR", tmp.Path().c_str()}});
+  ASSERT_TRUE(brelvo.WaitForOutput("TCP/IP initialized", 10000)) << brelvo.Out() << brelvo.Err();
+  brelvo.Signal(SIGTERM);
+  EXPECT_EQ(brelvo.Wait(10000), 0);
+  EXPECT_EQ(brelvo.Err(), "");
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.Path()));
+}
+
 TEST(Headless, TakenPortShowsBindErrorAndKeepsRunning) {
   TempDir dir;
   dir.Write("brelvo.ini", "[Proxy]\nIPX=0\n");

@@ -16,6 +16,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -290,6 +292,7 @@ struct TApplication::Impl {
   bool Headless = false;
   bool Running = false;  // inside Run's event loop
   bool Ran = false;
+  std::string OwnRuntimeDir;  // made for Qt at start, removed at the end; empty: none
 };
 
 TApplication::TApplication() : TComponent(nullptr), Impl_(std::make_unique<Impl>()) {}
@@ -302,6 +305,46 @@ bool TApplication::Headless() const {
 }
 
 namespace {
+
+void RemoveRuntimeDir(std::string& Path) {
+  if (Path.empty()) return;
+  std::error_code Ignored;  // whatever Qt left in it goes with it
+  std::filesystem::remove_all(Path, Ignored);
+  const char* Set = std::getenv("XDG_RUNTIME_DIR");
+  if (Set != nullptr && Path == Set) unsetenv("XDG_RUNTIME_DIR");
+  Path.clear();
+}
+
+// A runtime directory as Qt takes one: this user's, a directory, mode 0700.
+bool SuitableRuntimeDir(const std::string& Path) {
+  struct stat Info {};
+  return lstat(Path.c_str(), &Info) == 0 && S_ISDIR(Info.st_mode) && Info.st_uid == geteuid() &&
+         (Info.st_mode & 0777) == 0700;
+}
+
+// Qt looks into the user's runtime directory as it starts (for a sandbox's marker file).
+// Without XDG_RUNTIME_DIR it warns on standard error and makes /tmp/runtime-USER, which
+// stays behind. Where the variable is not set (a service, su, a container), the login
+// session's directory is taken when this user has one, else a private directory of the
+// program's own, which Shutdown removes. Returns the directory made, or "".
+std::string ProvideRuntimeDir() {
+  const char* Set = std::getenv("XDG_RUNTIME_DIR");
+  if (Set != nullptr && *Set != '\0') return "";
+  const std::string Session = "/run/user/" + std::to_string(geteuid());
+  if (SuitableRuntimeDir(Session)) {
+    setenv("XDG_RUNTIME_DIR", Session.c_str(), 1);
+    return "";
+  }
+  const char* Tmp = std::getenv("TMPDIR");
+  std::string Pattern = std::string(Tmp != nullptr && *Tmp == '/' ? Tmp : "/tmp") + "/brelvo-runtime-XXXXXX";
+  if (mkdtemp(Pattern.data()) == nullptr) return "";  // Qt then falls back as it does
+  setenv("XDG_RUNTIME_DIR", Pattern.c_str(), 1);
+  // Also when the program ends without taking the toolkit down.
+  static std::string Made;
+  if (Made.empty()) std::atexit([] { RemoveRuntimeDir(Made); });
+  Made = Pattern;
+  return Pattern;
+}
 
 void ReportNoDisplay(const std::string& Described) {
   std::fprintf(stderr, "%s: no display could be opened (%s): running headless\n",
@@ -341,13 +384,13 @@ void TApplication::Initialize() {
     Impl_->Platforms += "offscreen";
   }
   Impl_->Argv[2] = Impl_->Platforms.data();
+  Impl_->OwnRuntimeDir = ProvideRuntimeDir();
   Impl_->App = std::make_unique<QApplication>(Impl_->Argc, Impl_->Argv);
   if (!Impl_->Headless && QGuiApplication::platformName() == "offscreen") {
     Impl_->Headless = true;
     ReportNoDisplay(Display.Described);
   }
   QApplication::setQuitOnLastWindowClosed(false);  // the main form's close decides
-  if (!Title_.empty()) QGuiApplication::setApplicationDisplayName(ToQt(Title_));
 
   int Fds[2];
   if (pipe2(Fds, O_CLOEXEC | O_NONBLOCK) != 0)
@@ -399,10 +442,10 @@ void TApplication::Woken() {
   RunQueuedCalls();
 }
 
-void TApplication::SetTitle(const std::string& Value) {
-  Title_ = Value;
-  if (QCoreApplication::instance() != nullptr) QGuiApplication::setApplicationDisplayName(ToQt(Value));
-}
+// The application's title names the program where the system shows the application
+// rather than a window; Qt's display name is left unset, since Qt would add it to the
+// title of every window and box.
+void TApplication::SetTitle(const std::string& Value) { Title_ = Value; }
 
 void TApplication::Adopt(TForm* Form) {
   if (!MainForm_) MainForm_ = Form;
@@ -468,6 +511,7 @@ void TApplication::Shutdown() {
   close(Impl_->WakeWrite);
   Impl_->WakeRead = Impl_->WakeWrite = -1;
   Impl_->App.reset();
+  RemoveRuntimeDir(Impl_->OwnRuntimeDir);
   Impl_->Initialized = false;
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QMessageBox>
 #include <QCheckBox>
 #include <QImage>
 #include <QLabel>
@@ -190,6 +191,15 @@ TEST_F(FormTest, BuildAlignsEveryControlAsTheDesignedToolkitDoes) {
   EXPECT_EQ(Form->Get<TPanel>("Panel2")->ClientOrigin(), 6);
   EXPECT_EQ(Form->Get<TPanel>("Panel3")->ClientOrigin(), 3);
   EXPECT_EQ(Form->Get<TPanel>("Panel4")->ClientOrigin(), 0);
+}
+
+// The application's title is not Qt's display name: Qt would add that to the title of
+// every window and box on X11 and Wayland ("Test form — App 1.0").
+TEST_F(FormTest, TheApplicationTitleIsInNoWindowTitle) {
+  Application->SetTitle("App 1.0");
+  EXPECT_EQ(Application->Title(), "App 1.0");
+  EXPECT_NE(QGuiApplication::applicationDisplayName(), "App 1.0");
+  EXPECT_EQ(FormWidget()->windowTitle(), "Test form");
 }
 
 TEST_F(FormTest, HiddenPanelTakesNoSpaceAndTopPanelKeepsItsHeight) {
@@ -943,6 +953,7 @@ TEST(MessageBoxTest, ATextOpensAgainOnceItsBoxHasClosed) {
   ShownBoxes Shown;
   BoxDeadline Rescue(10000);
   std::vector<std::vector<std::string>> Seen;
+  std::vector<std::string> Titles;  // the toolkit's titles for each kind, and nothing added
   std::vector<int> Refused;
   const TMsgDlgBtn Press[] = {mbOK, mbOK, mbNo};
   size_t Round = 0;
@@ -952,6 +963,9 @@ TEST(MessageBoxTest, ATextOpensAgainOnceItsBoxHasClosed) {
     const auto Open = Testing::OpenBoxes();
     if (Open.empty() || Round >= std::size(Press)) return;
     Seen.push_back(Open);
+    for (QWidget* W : QApplication::topLevelWidgets())
+      if (auto* Box = qobject_cast<QMessageBox*>(W); Box != nullptr && Box->isVisible())
+        Titles.push_back(Box->windowTitle().toStdString());
     Refused.push_back(MessageDlg(Open.back(), mtWarning, mbOK, 0));
     EXPECT_FALSE(Testing::CloseBox(Open.back(), mbRetry));  // it has no such button
     EXPECT_TRUE(Testing::CloseBox(Open.back(), Press[Round++]));
@@ -964,6 +978,7 @@ TEST(MessageBoxTest, ATextOpensAgainOnceItsBoxHasClosed) {
   using Texts = std::vector<std::string>;
   EXPECT_EQ(Seen, std::vector<Texts>({{"Disk full"}, {"Disk full"}, {"Disk full?"}}));
   EXPECT_EQ(Refused, std::vector<int>({mrNone, mrNone, mrNone}));
+  EXPECT_EQ(Titles, Texts({"Error", "Error", "Confirm"}));
   EXPECT_TRUE(Testing::OpenBoxes().empty());
   EXPECT_FALSE(Testing::CloseBox("Disk full"));
   EXPECT_FALSE(Rescue.Expired);
