@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Un_Proxy.h"
+#include "brelvo_version.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ int main(int argc, char** argv) {
       std::fputs(UsageText, stdout);
       return 0;
     } else if (std::strcmp(argv[i], "--version") == 0) {
-      std::puts("Brelvo 0.9");
+      std::puts("Brelvo " BRELVO_VERSION);
       return 0;
     } else {
       std::fprintf(stderr, "brelvo: unknown argument '%s' (try --help)\n", argv[i]);
@@ -38,7 +39,7 @@ int main(int argc, char** argv) {
 
   vcl::Application->SetHeadless(Headless);
   vcl::Application->Initialize();
-  vcl::Application->SetTitle("Brelvo 0.9");
+  vcl::Application->SetTitle("Brelvo " BRELVO_VERSION);
   vcl::Application->CreateForm(Frm_Brelvo);
   vcl::Application->Run();
   return 0;

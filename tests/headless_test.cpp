@@ -2,6 +2,7 @@
 // error boxes and counter changes on standard error, ended by a signal.
 #include <gtest/gtest.h>
 
+#include "brelvo_version.h"
 #include "test_support.h"
 
 using namespace testing_support;
@@ -32,7 +33,7 @@ TEST(Headless, DefaultSettingsServeOnPort26000AndEndOnSigterm) {
 
   const auto out = Lines(brelvo.Out());
   ASSERT_GE(out.size(), 2u);
-  EXPECT_EQ(out[0], "Brelvo 0.9 - Quake relay for UDP/IP and IPX clients");
+  EXPECT_EQ(out[0], "Brelvo " BRELVO_VERSION " - Quake relay for UDP/IP and IPX clients");
   EXPECT_EQ(out[1].rfind("TCP/IP initialized  : ", 0), 0u) << out[1];
   EXPECT_EQ(out[1].substr(out[1].size() - 6), ":26000");
 
@@ -55,7 +56,7 @@ TEST(Headless, TakenPortShowsBindErrorAndKeepsRunning) {
   ASSERT_TRUE(brelvo.WaitForError("Error : Can\"t bind socket WSAError : 10048\n", 10000))
       << brelvo.Err();
   // Still alive: the banner is out and the process answers SIGINT like a closed window.
-  EXPECT_TRUE(brelvo.WaitForOutput("Brelvo 0.9", 2000));
+  EXPECT_TRUE(brelvo.WaitForOutput("Brelvo " BRELVO_VERSION, 2000));
   brelvo.Signal(SIGINT);
   EXPECT_EQ(brelvo.Wait(10000), 0) << brelvo.Err();
   EXPECT_EQ(brelvo.Out().find("initialized"), std::string::npos) << brelvo.Out();
@@ -183,7 +184,7 @@ TEST(Headless, AStartWithoutADisplayRunsHeadless) {
                                       {"WAYLAND_SOCKET", nullptr}, {"XDG_SESSION_TYPE", nullptr}};
     environment.insert(environment.end(), c.Environment.begin(), c.Environment.end());
     ChildProcess brelvo({Binary}, dir.Path(), environment);
-    ASSERT_TRUE(brelvo.WaitForOutput("Brelvo 0.9 - Quake relay for UDP/IP and IPX clients\n", 10000))
+    ASSERT_TRUE(brelvo.WaitForOutput("Brelvo " BRELVO_VERSION " - Quake relay for UDP/IP and IPX clients\n", 10000))
         << brelvo.Out() << brelvo.Err();
     const std::string line = "brelvo: no display could be opened (" + c.Named + "): running headless\n";
     EXPECT_TRUE(brelvo.WaitForError(line, 2000)) << brelvo.Err();
@@ -209,7 +210,7 @@ TEST(Headless, AStartWithADisplayShowsTheWindow) {
     ChildProcess brelvo({Binary}, dir.Path(),
                         {{"DISPLAY", display.c_str()}, {"QT_QPA_PLATFORM", nullptr},
                          {"WAYLAND_DISPLAY", nullptr}, {"XDG_SESSION_TYPE", nullptr}});
-    ASSERT_TRUE(brelvo.WaitForOutput("Brelvo 0.9 - Quake relay for UDP/IP and IPX clients\n", 10000))
+    ASSERT_TRUE(brelvo.WaitForOutput("Brelvo " BRELVO_VERSION " - Quake relay for UDP/IP and IPX clients\n", 10000))
         << brelvo.Out() << brelvo.Err();
     brelvo.Signal(SIGTERM);
     EXPECT_EQ(brelvo.Wait(10000), 0) << brelvo.Err();
@@ -227,7 +228,7 @@ TEST(Headless, CommandLine) {
   };
   const Case cases[] = {
       {{"--help"}, 0, "Usage: brelvo", ""},
-      {{"--version"}, 0, "Brelvo 0.9", ""},
+      {{"--version"}, 0, "Brelvo " BRELVO_VERSION, ""},
       {{"--bogus"}, 2, "", "unknown argument '--bogus'"},
       {{"--headless", "extra"}, 2, "", "unknown argument 'extra'"},
   };

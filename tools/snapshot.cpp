@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "Un_Proxy.h"
+#include "brelvo_version.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -18,7 +19,7 @@ int main(int argc, char** argv) {
   }
   vcl::Application->SetHeadless(true);
   vcl::Application->Initialize();
-  vcl::Application->SetTitle("Brelvo 0.9");
+  vcl::Application->SetTitle("Brelvo " BRELVO_VERSION);
   vcl::Application->CreateForm(Frm_Brelvo);
   for (int i = 0; i < 50; ++i) {
     vcl::Application->ProcessMessages();
