@@ -6,16 +6,19 @@
 #          also everything the tests, the fuzz runs and the package test use
 set -euo pipefail
 
-# Building and running the program: the compiler and build tools, Qt, and the fonts the
-# window is drawn in (its design names Arial, which Liberation Sans stands in for).
-run_packages=(cmake ninja-build g++ pkg-config qt6-base-dev fonts-liberation fonts-dejavu-core)
+# Building and running the program: the compiler and build tools, Qt (with its SVG
+# module, which draws the window icon), and the fonts the window is drawn in (its
+# design names Arial, which Liberation Sans stands in for).
+run_packages=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-svg-dev fonts-liberation
+              fonts-dejavu-core)
 
 # The tests. libgtest-dev: GoogleTest. qstat: a real server-list query tool. iproute2:
 # the tests' private network namespaces. dosbox: a real DOSBox player and IPXNET server
-# for the IPX tests. xvfb: a virtual X server, for the test of a start with a display.
+# for the IPX tests. xvfb: a virtual X server, for the test of a start with a display,
+# and x11-utils to read the window's title and icon there.
 # clang, libclang-rt-14-dev: the fuzz targets. quakespasm, darkplaces-server: real game
 # servers, and fteqcc to build their game code, for the game-server tests.
-test_packages=(libgtest-dev qstat iproute2 dosbox xvfb clang libclang-rt-14-dev
+test_packages=(libgtest-dev qstat iproute2 dosbox xvfb x11-utils clang libclang-rt-14-dev
                quakespasm darkplaces-server fteqcc)
 
 packages=("${run_packages[@]}")
