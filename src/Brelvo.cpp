@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Un_Proxy.h"
+#include "brelvo_icon.h"
 #include "brelvo_version.h"
 
 namespace {
@@ -40,6 +41,7 @@ int main(int argc, char** argv) {
   vcl::Application->SetHeadless(Headless);
   vcl::Application->Initialize();
   vcl::Application->SetTitle("Brelvo " BRELVO_VERSION);
+  vcl::Application->SetIcon(BrelvoIcon);
   vcl::Application->CreateForm(Frm_Brelvo);
   vcl::Application->Run();
   return 0;

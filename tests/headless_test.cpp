@@ -195,8 +195,38 @@ TEST(Headless, AStartWithoutADisplayRunsHeadless) {
   }
 }
 
+// What a window manager shows of the program's top-level window on Display: a title that
+// names the version, and the program's own icon, drawn at 16 and 32 pixels among others.
+// Read with the X utilities, where they are installed.
+void ExpectTitleAndIcon(const std::string& Display, const std::string& Dir) {
+  const std::string xwininfo = ProgramOnPath("xwininfo"), xprop = ProgramOnPath("xprop");
+  if (xwininfo.empty() || xprop.empty()) return;
+  std::string window, listed;
+  // The window is mapped a moment after the banner is out.
+  WaitFor(
+      [&] {
+        ChildProcess list({xwininfo, "-display", Display, "-root", "-children"}, Dir);
+        list.Wait(5000);
+        listed = list.Out();
+        std::stringstream lines(listed);
+        for (std::string line; std::getline(lines, line);) {
+          if (line.find("(\"brelvo\" \"brelvo\")") == std::string::npos) continue;
+          EXPECT_NE(line.find("Brelvo " BRELVO_VERSION "\""), std::string::npos) << line;
+          std::stringstream(line) >> window;
+        }
+        return !window.empty();
+      },
+      10000);
+  ASSERT_FALSE(window.empty()) << "no window of class brelvo:\n" << listed;
+  ChildProcess icon({xprop, "-display", Display, "-id", window, "_NET_WM_ICON"}, Dir);
+  ASSERT_EQ(icon.Wait(10000), 0) << icon.Err();
+  EXPECT_EQ(icon.Out().rfind("_NET_WM_ICON(CARDINAL) = ", 0), 0u) << icon.Out().substr(0, 200);
+  EXPECT_NE(icon.Out().find("Icon (16 x 16)"), std::string::npos);
+  EXPECT_NE(icon.Out().find("Icon (32 x 32)"), std::string::npos);
+}
+
 // With a display that can be opened (a virtual X server, where one is installed) the
-// window is shown: nothing is said of a display.
+// window is shown, with its title and icon: nothing is said of a display.
 TEST(Headless, AStartWithADisplayShowsTheWindow) {
   const std::string xvfb = ProgramOnPath("Xvfb");
   if (xvfb.empty()) GTEST_SKIP() << "Xvfb is not installed";
@@ -212,6 +242,7 @@ TEST(Headless, AStartWithADisplayShowsTheWindow) {
                          {"WAYLAND_DISPLAY", nullptr}, {"XDG_SESSION_TYPE", nullptr}});
     ASSERT_TRUE(brelvo.WaitForOutput("Brelvo " BRELVO_VERSION " - Quake relay for UDP/IP and IPX clients\n", 10000))
         << brelvo.Out() << brelvo.Err();
+    ExpectTitleAndIcon(display, dir.Path());
     brelvo.Signal(SIGTERM);
     EXPECT_EQ(brelvo.Wait(10000), 0) << brelvo.Err();
     EXPECT_EQ(brelvo.Err().find("no display"), std::string::npos) << brelvo.Err();
