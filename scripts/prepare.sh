@@ -17,9 +17,12 @@ run_packages=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-svg-dev fonts-li
 # for the IPX tests. xvfb: a virtual X server, for the test of a start with a display,
 # and x11-utils to read the window's title and icon there.
 # clang, libclang-rt-14-dev: the fuzz targets. quakespasm, darkplaces-server: real game
-# servers, and fteqcc to build their game code, for the game-server tests.
+# servers, and fteqcc to build their game code, for the game-server tests. The
+# package test: dpkg-dev and file (what scripts/package.sh needs), lintian,
+# desktop-file-utils for the desktop entry, systemd for systemd-analyze on the unit.
 test_packages=(libgtest-dev qstat iproute2 dosbox xvfb x11-utils clang libclang-rt-14-dev
-               quakespasm darkplaces-server fteqcc)
+               quakespasm darkplaces-server fteqcc dpkg-dev file lintian desktop-file-utils
+               systemd)
 
 packages=("${run_packages[@]}")
 if [[ "${1:-}" == "--run" ]]; then
