@@ -19,10 +19,11 @@ run_packages=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-svg-dev fonts-li
 # clang, libclang-rt-14-dev: the fuzz targets. quakespasm, darkplaces-server: real game
 # servers, and fteqcc to build their game code, for the game-server tests. The
 # package test: dpkg-dev and file (what scripts/package.sh needs), lintian,
-# desktop-file-utils for the desktop entry, systemd for systemd-analyze on the unit.
+# desktop-file-utils for the desktop entry, man-db to render the manual page, systemd
+# for systemd-analyze on the unit.
 test_packages=(libgtest-dev qstat iproute2 dosbox xvfb x11-utils clang libclang-rt-14-dev
                quakespasm darkplaces-server fteqcc dpkg-dev file lintian desktop-file-utils
-               systemd)
+               man-db systemd)
 
 packages=("${run_packages[@]}")
 if [[ "${1:-}" == "--run" ]]; then
