@@ -1,15 +1,37 @@
 #!/usr/bin/env bash
-# Makes sure this machine has what Brelvo needs to build and test. Missing Debian
-# packages are installed when run as root; otherwise they are listed and the script fails.
-# Usage: scripts/prepare.sh [extra packages...]
+# Makes sure this machine has what Brelvo needs. Missing Debian packages are installed
+# when run as root; otherwise they are listed and the script fails.
+# Usage: scripts/prepare.sh [--run] [extra packages...]
+#   --run  only what building and running the program needs (./run.sh); without it,
+#          also everything the tests, the fuzz runs and the package test use
 set -euo pipefail
 
-# dosbox: a real DOSBox player and IPXNET server for the IPX tests. xvfb: a virtual X
-# server, for the test of a start with a display. quakespasm, darkplaces-server: real
-# game servers, and fteqcc to build their game code, for the game-server tests.
-packages=(cmake ninja-build g++ pkg-config qt6-base-dev libgtest-dev fonts-liberation
-          fonts-dejavu-core qstat iproute2 dosbox xvfb clang libclang-rt-14-dev
-          quakespasm darkplaces-server fteqcc "$@")
+# Building and running the program: the compiler and build tools, Qt (with its SVG
+# module, which draws the window icon), and the fonts the window is drawn in (its
+# design names Arial, which Liberation Sans stands in for).
+run_packages=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-svg-dev fonts-liberation
+              fonts-dejavu-core)
+
+# The tests. libgtest-dev: GoogleTest. qstat: a real server-list query tool. iproute2:
+# the tests' private network namespaces. dosbox: a real DOSBox player and IPXNET server
+# for the IPX tests. xvfb: a virtual X server, for the test of a start with a display,
+# and x11-utils to read the window's title and icon there.
+# clang, libclang-rt-14-dev: the fuzz targets. quakespasm, darkplaces-server: real game
+# servers, and fteqcc to build their game code, for the game-server tests. The
+# package test: dpkg-dev and file (what scripts/package.sh needs), lintian,
+# desktop-file-utils for the desktop entry, man-db to render the manual page, systemd
+# for systemd-analyze on the unit.
+test_packages=(libgtest-dev qstat iproute2 dosbox xvfb x11-utils clang libclang-rt-14-dev
+               quakespasm darkplaces-server fteqcc dpkg-dev file lintian desktop-file-utils
+               man-db systemd)
+
+packages=("${run_packages[@]}")
+if [[ "${1:-}" == "--run" ]]; then
+  shift
+else
+  packages+=("${test_packages[@]}")
+fi
+packages+=("$@")
 
 missing=()
 for p in "${packages[@]}"; do

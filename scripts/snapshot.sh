@@ -5,8 +5,9 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 out=$(cd "${1:-.}" && pwd)
-"$top/scripts/prepare.sh"
-"$top/scripts/build.sh" "$top/build" -DCMAKE_BUILD_TYPE=Release >&2
+"$top/scripts/prepare.sh" --run
+"$top/scripts/build.sh" "$top/build" -DCMAKE_BUILD_TYPE=Release -DBRELVO_TESTS=OFF >&2
+cmake --build "$top/build" --target brelvo_snapshot >&2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 for debug in 1 0; do

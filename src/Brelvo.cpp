@@ -7,6 +7,8 @@
 
 #include "Un_Proxy.h"
 #include "Un_Settings.h"
+#include "brelvo_icon.h"
+#include "brelvo_version.h"
 
 namespace {
 
@@ -67,7 +69,7 @@ int main(int argc, char** argv) {
       std::fputs(UsageText, stdout);
       return 0;
     } else if (std::strcmp(Arg, "--version") == 0 || std::strcmp(Arg, "-V") == 0) {
-      std::puts("Brelvo 0.9");
+      std::puts("Brelvo " BRELVO_VERSION);
       return 0;
     } else {
       std::fprintf(stderr, "brelvo: unknown argument '%s' (try --help)\n", Arg);
@@ -90,7 +92,8 @@ int main(int argc, char** argv) {
 
   vcl::Application->SetHeadless(Headless);
   vcl::Application->Initialize();
-  vcl::Application->SetTitle("Brelvo 0.9");
+  vcl::Application->SetTitle("Brelvo " BRELVO_VERSION);
+  vcl::Application->SetIcon(BrelvoIcon);
   vcl::Application->CreateForm(Frm_Brelvo);
   vcl::Application->Run();
   return 0;

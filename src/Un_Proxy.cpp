@@ -7,12 +7,13 @@
 
 #include "UdpThreadU.h"
 #include "Un_Settings.h"
+#include "brelvo_version.h"
 #include "inifiles.h"
 
 using namespace vcl;
 using namespace winsock;
 
-const char* const BannerText = "Brelvo 0.9 - Quake relay for UDP/IP and IPX clients";
+const char* const BannerText = "Brelvo " BRELVO_VERSION " - Quake relay for UDP/IP and IPX clients";
 
 TFrm_Brelvo* Frm_Brelvo = nullptr;
 u_short LocalPort = 0;

@@ -2,6 +2,7 @@
 // error boxes and counter changes on standard error, ended by a signal.
 #include <gtest/gtest.h>
 
+#include "brelvo_version.h"
 #include "test_support.h"
 
 using namespace testing_support;
@@ -32,7 +33,7 @@ TEST(Headless, DefaultSettingsServeOnPort26000AndEndOnSigterm) {
 
   const auto out = Lines(brelvo.Out());
   ASSERT_GE(out.size(), 2u);
-  EXPECT_EQ(out[0], "Brelvo 0.9 - Quake relay for UDP/IP and IPX clients");
+  EXPECT_EQ(out[0], "Brelvo " BRELVO_VERSION " - Quake relay for UDP/IP and IPX clients");
   EXPECT_EQ(out[1].rfind("TCP/IP initialized  : ", 0), 0u) << out[1];
   EXPECT_EQ(out[1].substr(out[1].size() - 6), ":26000");
 
@@ -70,7 +71,7 @@ TEST(Headless, TakenPortShowsBindErrorAndKeepsRunning) {
   ASSERT_TRUE(brelvo.WaitForError("Error : Can\"t bind socket WSAError : 10048\n", 10000))
       << brelvo.Err();
   // Still alive: the banner is out and the process answers SIGINT like a closed window.
-  EXPECT_TRUE(brelvo.WaitForOutput("Brelvo 0.9", 2000));
+  EXPECT_TRUE(brelvo.WaitForOutput("Brelvo " BRELVO_VERSION, 2000));
   brelvo.Signal(SIGINT);
   EXPECT_EQ(brelvo.Wait(10000), 0) << brelvo.Err();
   EXPECT_EQ(brelvo.Out().find("initialized"), std::string::npos) << brelvo.Out();
@@ -198,7 +199,7 @@ TEST(Headless, AStartWithoutADisplayRunsHeadless) {
                                       {"WAYLAND_SOCKET", nullptr}, {"XDG_SESSION_TYPE", nullptr}};
     environment.insert(environment.end(), c.Environment.begin(), c.Environment.end());
     ChildProcess brelvo({Binary}, dir.Path(), environment);
-    ASSERT_TRUE(brelvo.WaitForOutput("Brelvo 0.9 - Quake relay for UDP/IP and IPX clients\n", 10000))
+    ASSERT_TRUE(brelvo.WaitForOutput("Brelvo " BRELVO_VERSION " - Quake relay for UDP/IP and IPX clients\n", 10000))
         << brelvo.Out() << brelvo.Err();
     const std::string line = "brelvo: no display could be opened (" + c.Named + "): running headless\n";
     EXPECT_TRUE(brelvo.WaitForError(line, 2000)) << brelvo.Err();
@@ -209,11 +210,42 @@ TEST(Headless, AStartWithoutADisplayRunsHeadless) {
   }
 }
 
+// What a window manager shows of the program's top-level window on Display: a title that
+// names the version, and the program's own icon, drawn at 16 and 32 pixels among others.
+// Read with the X utilities, where they are installed.
+void ExpectTitleAndIcon(const std::string& Display, const std::string& Dir) {
+  const std::string xwininfo = ProgramOnPath("xwininfo"), xprop = ProgramOnPath("xprop");
+  if (xwininfo.empty() || xprop.empty()) return;
+  std::string window, listed;
+  // The window is mapped a moment after the banner is out.
+  WaitFor(
+      [&] {
+        ChildProcess list({xwininfo, "-display", Display, "-root", "-children"}, Dir);
+        list.Wait(5000);
+        listed = list.Out();
+        std::stringstream lines(listed);
+        for (std::string line; std::getline(lines, line);) {
+          if (line.find("(\"brelvo\" \"brelvo\")") == std::string::npos) continue;
+          // Exactly the form's caption: nothing of the application's title added.
+          EXPECT_NE(line.find("\"Brelvo\": ("), std::string::npos) << line;
+          std::stringstream(line) >> window;
+        }
+        return !window.empty();
+      },
+      10000);
+  ASSERT_FALSE(window.empty()) << "no window of class brelvo:\n" << listed;
+  ChildProcess icon({xprop, "-display", Display, "-id", window, "_NET_WM_ICON"}, Dir);
+  ASSERT_EQ(icon.Wait(10000), 0) << icon.Err();
+  EXPECT_EQ(icon.Out().rfind("_NET_WM_ICON(CARDINAL) = ", 0), 0u) << icon.Out().substr(0, 200);
+  EXPECT_NE(icon.Out().find("Icon (16 x 16)"), std::string::npos);
+  EXPECT_NE(icon.Out().find("Icon (32 x 32)"), std::string::npos);
+}
+
 // With a display that can be opened (a virtual X server, where one is installed) the
-// window is shown: nothing is said of a display. Error boxes are windows there, not
-// lines: a start whose two listeners both fail opens the first listener's box while the
-// window is being made, and SIGTERM ends the program at once all the same, the box
-// closing with it and the second one never opening.
+// window is shown, with its title and icon: nothing is said of a display. Error boxes
+// are windows there, not lines: a start whose two listeners both fail opens the first
+// listener's box while the window is being made, and SIGTERM ends the program at once all
+// the same, the box closing with it and the second one never opening.
 TEST(Headless, AStartWithADisplayShowsTheWindow) {
   const std::string xvfb = ProgramOnPath("Xvfb");
   if (xvfb.empty()) GTEST_SKIP() << "Xvfb is not installed";
@@ -240,8 +272,9 @@ TEST(Headless, AStartWithADisplayShowsTheWindow) {
     ChildProcess brelvo({Binary}, dir.Path(),
                         {{"DISPLAY", display.c_str()}, {"QT_QPA_PLATFORM", nullptr},
                          {"WAYLAND_DISPLAY", nullptr}, {"XDG_SESSION_TYPE", nullptr}});
-    ASSERT_TRUE(brelvo.WaitForOutput("Brelvo 0.9 - Quake relay for UDP/IP and IPX clients\n", 10000))
+    ASSERT_TRUE(brelvo.WaitForOutput("Brelvo " BRELVO_VERSION " - Quake relay for UDP/IP and IPX clients\n", 10000))
         << brelvo.Out() << brelvo.Err();
+    if (c.Settings.find("LocalPort") == std::string::npos) ExpectTitleAndIcon(display, dir.Path());
     // The box (if any) follows the banner at once; the signal may come before it opens,
     // or while it is open.
     brelvo.ReadUntil([] { return false; }, 300);
@@ -265,8 +298,8 @@ TEST(Headless, CommandLine) {
   const Case cases[] = {
       {{"--help"}, 0, "Usage: brelvo", ""},
       {{"-h"}, 0, "Usage: brelvo", ""},
-      {{"--version"}, 0, "Brelvo 0.9", ""},
-      {{"-V"}, 0, "Brelvo 0.9", ""},
+      {{"--version"}, 0, "Brelvo " BRELVO_VERSION, ""},
+      {{"-V"}, 0, "Brelvo " BRELVO_VERSION, ""},
       {{"--bogus"}, 2, "", "unknown argument '--bogus'"},
       {{"-x"}, 2, "", "unknown argument '-x'"},
       {{"--headless", "extra"}, 2, "", "unknown argument 'extra'"},

@@ -3,6 +3,7 @@
 // current directory, relays and all), lets it settle, and saves the window's client area
 // inside a drawn frame of the designed outer size.
 #include <QApplication>
+#include <QIcon>
 #include <QImage>
 #include <QPainter>
 #include <QWidget>
@@ -10,6 +11,8 @@
 #include <thread>
 
 #include "Un_Proxy.h"
+#include "brelvo_icon.h"
+#include "brelvo_version.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -18,7 +21,8 @@ int main(int argc, char** argv) {
   }
   vcl::Application->SetHeadless(true);
   vcl::Application->Initialize();
-  vcl::Application->SetTitle("Brelvo 0.9");
+  vcl::Application->SetTitle("Brelvo " BRELVO_VERSION);
+  vcl::Application->SetIcon(BrelvoIcon);
   vcl::Application->CreateForm(Frm_Brelvo);
   for (int i = 0; i < 50; ++i) {
     vcl::Application->ProcessMessages();
@@ -39,7 +43,14 @@ int main(int argc, char** argv) {
   font.setPixelSize(13);
   font.setBold(true);
   painter.setFont(font);
-  painter.drawText(QRect(border + 4, 0, image.width(), caption), Qt::AlignVCenter,
+  // The caption bar shows the program's icon, as a window manager draws it, then the caption.
+  int captionLeft = border + 4;
+  const QIcon icon = QApplication::windowIcon();
+  if (!icon.isNull()) {
+    painter.drawPixmap(captionLeft, (caption - 16) / 2, icon.pixmap(16, 16));
+    captionLeft += 16 + 4;
+  }
+  painter.drawText(QRect(captionLeft, 0, image.width(), caption), Qt::AlignVCenter,
                    QString::fromStdString(Frm_Brelvo->Caption()));
   painter.drawPixmap(border, caption, client);
   painter.end();

@@ -440,6 +440,11 @@ class TApplication : public TComponent {
   void Initialize();
   const std::string& Title() const { return Title_; }
   void SetTitle(const std::string& Value);
+  // The icon of the program's windows (title bar, task switcher, message boxes): an SVG
+  // image, given as its text, which the toolkit draws at the sizes a desktop asks for.
+  // May be set before Initialize. Text that is not an SVG image leaves the platform's
+  // default icon.
+  void SetIcon(const std::string& SvgText);
 
   // Makes a form of class T; Reference holds it before its OnCreate runs. The first
   // form created is the main form.
@@ -478,6 +483,7 @@ class TApplication : public TComponent {
   bool HeadlessAsked_ = false;
   bool Terminated_ = false;
   std::string Title_;
+  std::string Icon_;
   TForm* MainForm_ = nullptr;
   struct Impl;
   std::unique_ptr<Impl> Impl_;

@@ -10,8 +10,13 @@
 // vcl_controls.cpp.
 #include <QAbstractButton>
 #include <QApplication>
+#include <QIcon>
+#include <QImage>
 #include <QMessageBox>
+#include <QPainter>
+#include <QPixmap>
 #include <QSocketNotifier>
+#include <QSvgRenderer>
 
 #include <errno.h>
 #include <fcntl.h>
@@ -354,6 +359,24 @@ void ReportNoDisplay(const std::string& Described) {
 
 }  // namespace
 
+// The image drawn once at each size a title bar, task switcher or dock commonly asks
+// for, so that no desktop scales a bitmap of another size. Not an SVG image: no icon,
+// and Qt keeps the platform's default.
+static QIcon IconFromSvg(const std::string& SvgText) {
+  QSvgRenderer Renderer(QByteArray(SvgText.data(), static_cast<qsizetype>(SvgText.size())));
+  if (!Renderer.isValid()) return {};
+  QIcon Icon;
+  for (const int Size : {16, 22, 24, 32, 48, 64, 128, 256}) {
+    QImage Image(Size, Size, QImage::Format_ARGB32_Premultiplied);
+    Image.fill(Qt::transparent);
+    QPainter Painter(&Image);
+    Renderer.render(&Painter);
+    Painter.end();
+    Icon.addPixmap(QPixmap::fromImage(Image));
+  }
+  return Icon;
+}
+
 // A program with many sockets open at once (a relay holds two per connection) may use as
 // many descriptors as the system lets it.
 static void RaiseDescriptorLimit() {
@@ -391,6 +414,7 @@ void TApplication::Initialize() {
     ReportNoDisplay(Display.Described);
   }
   QApplication::setQuitOnLastWindowClosed(false);  // the main form's close decides
+  if (!Icon_.empty()) QApplication::setWindowIcon(IconFromSvg(Icon_));
 
   int Fds[2];
   if (pipe2(Fds, O_CLOEXEC | O_NONBLOCK) != 0)
@@ -446,6 +470,11 @@ void TApplication::Woken() {
 // rather than a window; Qt's display name is left unset, since Qt would add it to the
 // title of every window and box.
 void TApplication::SetTitle(const std::string& Value) { Title_ = Value; }
+
+void TApplication::SetIcon(const std::string& SvgText) {
+  Icon_ = SvgText;
+  if (QCoreApplication::instance() != nullptr) QApplication::setWindowIcon(IconFromSvg(Icon_));
+}
 
 void TApplication::Adopt(TForm* Form) {
   if (!MainForm_) MainForm_ = Form;

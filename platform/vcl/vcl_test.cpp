@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QCheckBox>
+#include <QIcon>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -1048,6 +1049,29 @@ TEST(ApplicationTest, HeadlessWhenAskedOrWithoutADisplay) {
     Fresh.SetHeadless(Case.Asked);
     EXPECT_EQ(Fresh.Headless(), Case.Headless);
   }
+}
+
+// The windows' icon is drawn from SVG text at the sizes desktops ask for, and a form
+// shows it; text that is no image leaves none.
+TEST_F(FormTest, IconIsDrawnFromSvgTextAtEachSize) {
+  // Left half red, right half blue: what is drawn is this image, not a stand-in.
+  const std::string Svg =
+      "<svg xmlns='http://www.w3.org/2000/svg' width='8' height='8' viewBox='0 0 8 8'>"
+      "<rect width='4' height='8' fill='#ff0000'/>"
+      "<rect x='4' width='4' height='8' fill='#0000ff'/></svg>";
+  Application->SetIcon(Svg);
+  const QIcon Icon = FormWidget()->windowIcon();
+  ASSERT_FALSE(Icon.isNull());
+  for (const int Size : {16, 32, 256}) {
+    SCOPED_TRACE(Size);
+    EXPECT_TRUE(Icon.availableSizes().contains(QSize(Size, Size)));
+    const QImage Image = Icon.pixmap(QSize(Size, Size)).toImage();
+    ASSERT_EQ(Image.size(), QSize(Size, Size));
+    EXPECT_EQ(Image.pixelColor(Size / 4, Size / 2), QColor(255, 0, 0));
+    EXPECT_EQ(Image.pixelColor(3 * Size / 4, Size / 2), QColor(0, 0, 255));
+  }
+  Application->SetIcon("not an image");
+  EXPECT_TRUE(FormWidget()->windowIcon().isNull());
 }
 
 // ---- Closing and Run ---------------------------------------------------------------------
