@@ -60,6 +60,19 @@ inline void ReleaseFreeMemory() {
   malloc_trim(0);
 }
 
+// The sanitizers' runtimes have it: the bytes of the blocks allocated and not freed.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+
+// The bytes of this process's heap in use, in KiB: of the blocks allocated and not yet
+// freed, whatever the allocator keeps of freed ones for itself (the address sanitizer's
+// quarantine, free pages) left out.
+inline long HeapInUseKb() {
+  if (__sanitizer_get_current_allocated_bytes)
+    return static_cast<long>(__sanitizer_get_current_allocated_bytes() / 1024);
+  const struct mallinfo2 Info = mallinfo2();
+  return static_cast<long>((Info.uordblks + Info.hblkhd) / 1024);
+}
+
 struct Holdings {
   int Descriptors = -1;
   int Threads = -1;

@@ -280,15 +280,30 @@ class TStrings {
 };
 
 // A multi-line text field. Lines().Add appends a last line and the view follows it.
+//
+// The memo keeps its newest lines within two bounds, MaxLines lines and MaxBytes bytes of
+// memory; older ones go as new ones come, and the newest line always stays. A line counts
+// for what the text widget keeps of it: LineBytes plus CharBytes for each character (in
+// Qt's UTF-16 units), measured on the widget (a line of 45 characters takes about 800
+// bytes), so that the default bound of 4 MiB holds about 5,000 such lines.
 class TMemo : public TWinControl {
  public:
   explicit TMemo(TComponent* Owner);
   ~TMemo() override;
   TStrings& Lines();
-  // The memo keeps its last MaxLines lines; older ones go as new ones come.
   static constexpr int DefaultMaxLines = 100000;
+  static constexpr std::size_t DefaultMaxBytes = std::size_t{4} << 20;
+  static constexpr std::size_t LineBytes = 640;
+  static constexpr std::size_t CharBytes = 4;
   int MaxLines() const;
-  void SetMaxLines(int Value);
+  void SetMaxLines(int Value);  // at least 1
+  std::size_t MaxBytes() const;
+  void SetMaxBytes(std::size_t Value);
+  // What the lines held now count for, by the measure above.
+  std::size_t Bytes() const;
+  // How many lines of the memo's font its height holds, a line cut off at the bottom
+  // counted in: no more than this need be kept to fill it.
+  int LinesInView() const;
   void SetReadOnly(bool Value);
   void SetScrollBars(TScrollStyle Value);
   void SetWordWrap(bool Value);

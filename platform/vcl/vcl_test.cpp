@@ -508,6 +508,59 @@ TEST_F(FormTest, MemoKeepsItsLastLinesUpToItsBound) {
   EXPECT_EQ(Memo->Lines().Count(), 3);
   EXPECT_EQ(Memo->Lines()[0], "line 8");
   EXPECT_EQ(Memo->Lines()[2], "line 10");
+  Memo->SetMaxLines(1);  // a lower bound takes effect at once
+  ASSERT_EQ(Memo->Lines().Count(), 1);
+  EXPECT_EQ(Memo->Lines()[0], "line 10");
+}
+
+// Each line counts its own length: a long one makes more of the old ones go, and one
+// longer than the whole bound is kept alone, being the newest.
+TEST_F(FormTest, MemoKeepsItsLastLinesWithinItsBytes) {
+  auto* Memo = new TMemo(Form);
+  Memo->SetParent(Form);
+  EXPECT_EQ(Memo->MaxBytes(), TMemo::DefaultMaxBytes);
+  const auto Cost = [](std::size_t Characters) { return TMemo::LineBytes + TMemo::CharBytes * Characters; };
+  Memo->SetMaxBytes(3 * Cost(6));  // three lines "line N"
+  for (int i = 0; i < 10; ++i) Memo->Lines().Add("line " + std::to_string(i));
+  ASSERT_EQ(Memo->Lines().Count(), 3);
+  EXPECT_EQ(Memo->Lines()[0], "line 7");
+  EXPECT_EQ(Memo->Bytes(), 3 * Cost(6));
+
+  const std::string Long(40, 'x');  // as much as two short lines and a bit
+  Memo->Lines().Add(Long);
+  ASSERT_EQ(Memo->Lines().Count(), 2);
+  EXPECT_EQ(Memo->Lines()[0], "line 9");
+  EXPECT_EQ(Memo->Lines()[1], Long);
+  EXPECT_EQ(Memo->Bytes(), Cost(6) + Cost(40));
+
+  Memo->SetMaxBytes(Cost(6));  // at once, and never below the newest line
+  ASSERT_EQ(Memo->Lines().Count(), 1);
+  EXPECT_EQ(Memo->Lines()[0], Long);
+  Memo->Lines().Add("");
+  Memo->Lines().Add("again");
+  ASSERT_EQ(Memo->Lines().Count(), 1);
+  EXPECT_EQ(Memo->Lines()[0], "again");
+  EXPECT_EQ(Memo->Bytes(), Cost(5));
+}
+
+// A memo holding as many lines as it has in view is full to its bottom.
+TEST_F(FormTest, MemoLinesInViewFillItsHeight) {
+  ShowForm();
+  auto* Memo = Form->Get<TMemo>("Memo1");
+  auto* Edit = static_cast<QPlainTextEdit*>(Memo->Widget());
+  for (int i = 0; i < 100; ++i) Memo->Lines().Add("line " + std::to_string(i));
+  Edit->verticalScrollBar()->setValue(0);  // lines all the way down
+  Application->ProcessMessages();
+  int Shown = 0;
+  for (QTextBlock Block = Edit->cursorForPosition(QPoint(0, 0)).block(); Block.isValid();
+       Block = Block.next()) {
+    QTextCursor At(Block);
+    if (Edit->cursorRect(At).top() >= Edit->viewport()->height()) break;
+    ++Shown;
+  }
+  EXPECT_GE(Shown, 3);
+  EXPECT_GE(Memo->LinesInView(), Shown);
+  EXPECT_LE(Memo->LinesInView(), Shown + 2);
 }
 
 TEST_F(FormTest, StatusBarPanelsReadBackTheirTextsAndLastOneStretches) {
