@@ -879,9 +879,13 @@ class TestPipe {
   }
   // Reads until the text read so far ends with End, or Milliseconds pass.
   std::string ReadUntil(const std::string& End, int Milliseconds) {
+    return Read([&](const std::string& Text) { return Text.ends_with(End); }, Milliseconds);
+  }
+  // Reads until Done(the text read so far), or Milliseconds pass.
+  std::string Read(const std::function<bool(const std::string&)>& Done, int Milliseconds) {
     const auto Deadline = Clock::now() + std::chrono::milliseconds(Milliseconds);
     std::string Text;
-    while (!Text.ends_with(End) && Clock::now() < Deadline) {
+    while (!Done(Text) && Clock::now() < Deadline) {
       pollfd P{Read_, POLLIN, 0};
       if (poll(&P, 1, 10) != 1) continue;
       char Buffer[65536];
@@ -904,25 +908,28 @@ std::vector<std::string> SplitLines(const std::string& Text) {
   return Lines;
 }
 
-// Lines "line 0", "line 1", ... up to Count, each run of dropped ones in its place told by
-// "N test lines dropped"; the number of such notices, or -1 when the lines are not that.
-int CheckedNotices(const std::vector<std::string>& Lines, int Count) {
+// How far lines "line 0", "line 1", ... go, each run of dropped ones in its place told by
+// "N test lines dropped"; Wrong: the first line that is neither the next nor a notice.
+struct Accounted {
   int Next = 0, Notices = 0;
+  std::string Wrong;
+};
+Accounted Account(const std::vector<std::string>& Lines) {
+  Accounted A;
   for (const std::string& Line : Lines) {
     int Dropped = 0, Used = 0;
     if (std::sscanf(Line.c_str(), "%d test lines dropped%n", &Dropped, &Used) == 1 &&
         Used == static_cast<int>(Line.size()) && Dropped > 0) {
-      Next += Dropped;
-      ++Notices;
-    } else if (Line == "line " + std::to_string(Next)) {
-      ++Next;
+      A.Next += Dropped;
+      ++A.Notices;
+    } else if (Line == "line " + std::to_string(A.Next)) {
+      ++A.Next;
     } else {
-      ADD_FAILURE() << "line " << Next << " expected, \"" << Line << "\" found";
-      return -1;
+      A.Wrong = Line;
+      break;
     }
   }
-  EXPECT_EQ(Next, Count);
-  return Next == Count ? Notices : -1;
+  return A;
 }
 
 // A reader that stops holds up no one: lines that find the queue full are dropped, and
@@ -934,14 +941,21 @@ TEST(LineWriterTest, LinesThatFindNoRoomAreDroppedAndCountedInTheirPlace) {
   TLineWriter Writer(Pipe.WriteEnd(), "pipe", "test lines", 4096);
   for (int i = 0; i < Count; ++i) Writer.Add("line " + std::to_string(i));
   EXPECT_FALSE(Writer.Flush(0));
-  std::string Text = Pipe.ReadUntil(" test lines dropped\n", 10000);
+  const auto AllAccounted = [&](const std::string& T) {
+    const Accounted A = Account(SplitLines(T));
+    return A.Next >= Count || !A.Wrong.empty();
+  };
+  std::string Text = Pipe.Read(AllAccounted, 10000);
   Writer.Add("last");
   Text += Pipe.ReadUntil("last\n", 10000);
   std::vector<std::string> Lines = SplitLines(Text);
   ASSERT_FALSE(Lines.empty());
   EXPECT_EQ(Lines.back(), "last");
   Lines.pop_back();
-  EXPECT_GE(CheckedNotices(Lines, Count), 1) << Text.substr(0, 200);
+  const Accounted A = Account(Lines);
+  EXPECT_EQ(A.Wrong, "");
+  EXPECT_EQ(A.Next, Count);
+  EXPECT_GE(A.Notices, 1);
   EXPECT_TRUE(Writer.Flush(10000));
 }
 
@@ -1014,8 +1028,9 @@ TEST(LineWriterTest, CloseGivesUpOnAStuckWriteInItsTime) {
   Writer->Add("after");
   Writer.reset();
   EXPECT_LT(Waited, 5.0);
-  const std::string Text = Pipe.ReadUntil(Line + "\n" + Line + "\n", 10000);
-  EXPECT_EQ(Text.size(), Count * (Line.size() + 1));
+  const std::size_t Queued = Count * (Line.size() + 1);
+  const std::string Text = Pipe.Read([&](const std::string& T) { return T.size() >= Queued; }, 10000);
+  EXPECT_EQ(Text.size(), Queued);
   EXPECT_EQ(Pipe.ReadUntil("after\n", 200), "");
 }
 
