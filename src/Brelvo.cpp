@@ -95,6 +95,9 @@ int main(int argc, char** argv) {
   vcl::Application->SetTitle("Brelvo " BRELVO_VERSION);
   vcl::Application->SetIcon(BrelvoIcon);
   vcl::Application->CreateForm(Frm_Brelvo);
+  // Headless, nobody looks at the log panel: the log keeps no more lines than it would
+  // show, and standard output has every one.
+  if (vcl::Application->Headless()) Frm_Brelvo->Memo1->SetMaxLines(Frm_Brelvo->Memo1->LinesInView());
   vcl::Application->Run();
   return 0;
 }

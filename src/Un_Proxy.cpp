@@ -150,9 +150,7 @@ void TFrm_Brelvo::CB_DebugClick(TObject*) {
 
 void TFrm_Brelvo::AppendLog(const std::string& Line) {
   Memo1->Lines().Add(Line);
-  std::fwrite(Line.data(), 1, Line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  Application->StandardOutput().Add(Line);
 }
 
 // Makes the IPX listener that start-up left waiting, once an IPX socket can be had; its

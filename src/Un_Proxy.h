@@ -37,7 +37,8 @@ class TFrm_Brelvo : public vcl::TForm {
 
   explicit TFrm_Brelvo(vcl::TComponent* Owner);
 
-  // Adds one line at the end of the log and writes it to standard output. Main thread.
+  // Adds one line at the end of the log and hands it to standard output's writer, which
+  // never makes this wait (Application->StandardOutput()). Main thread.
   void AppendLog(const std::string& Line);
 
  private:

@@ -1,10 +1,14 @@
 // The listener under a flood of requests, in-process: it logs every one, and the window's
-// log keeps only its newest lines while standard output gets them all.
+// log keeps only its newest lines, within its memory bound, while standard output gets
+// them all.
 //
-// Sizes (environment variable, defaults by build: plain / address / thread):
-//   BRELVO_FLOOD_REQUESTS  200000 / 40000 / 30000 requests. Below the log's own bound
-//   (100,000 lines) the test lowers the bound to a third of the flood, so that the flood
-//   still goes past it.
+// Sizes (environment variables, defaults by build: plain / address / thread):
+//   BRELVO_FLOOD_REQUESTS   200000 / 40000 / 30000 requests, each many times more than
+//                           the log holds (about 5,000 lines)
+//   BRELVO_FLOOD_MEMORY_KB  8192 / 98304 / 32768 KiB: how much more resident memory
+//                           than the log's bound this process may hold after the flood
+//                           (the address sanitizer keeps freed blocks aside, up to 256 MiB,
+//                           and not all of what it frees again goes back to the system)
 #include <thread>
 
 #include "brelvo_fixture.h"
@@ -33,9 +37,11 @@ class StdoutLines {
     });
   }
   ~StdoutLines() { Stop(); }
-  // Ends the capture; the number of lines written meanwhile.
+  // Ends the capture once the log's lines are written; the number of lines written
+  // meanwhile.
   long Stop() {
     if (Saved_ >= 0) {
+      EXPECT_TRUE(vcl::Application->StandardOutput().Flush(30000)) << "standard output still has lines";
       std::fflush(stdout);
       dup2(Saved_, STDOUT_FILENO);  // the pipe's last write end goes: the reader ends
       close(Saved_);
@@ -75,15 +81,17 @@ class Flooded : public Brelvo {
   std::unique_ptr<StdoutLines> Output;
 };
 
-TEST_F(Flooded, TheLogKeepsItsNewestLinesAndStandardOutputGetsThemAll) {
+TEST_F(Flooded, TheLogKeepsItsNewestLinesWithinItsMemoryAndStandardOutputGetsThemAll) {
   vcl::TMemo& Memo = *Form->Memo1;
-  EXPECT_EQ(Memo.MaxLines(), vcl::TMemo::DefaultMaxLines);
-  if (Requests <= Memo.MaxLines()) Memo.SetMaxLines(static_cast<int>(Requests / 3));
-  const int Bound = Memo.MaxLines();
+  EXPECT_EQ(Memo.MaxBytes(), vcl::TMemo::DefaultMaxBytes);
+  const long MemoryKb = Sized("BRELVO_FLOOD_MEMORY_KB", 8192, 98304, 32768);
   const int LinesBefore = Memo.Lines().Count();
+  ReleaseFreeMemory();
+  const Holdings Before = HoldingsOf();
+  const long HeapBefore = HeapInUseKb();
 
   // The flood from another thread, this one handling the listener's log lines as they
-  // come and watching the log's length.
+  // come and watching the log's size.
   std::atomic<bool> FloodOver{false};
   long Arrived = 0;
   const auto Start = Clock::now();
@@ -91,10 +99,10 @@ TEST_F(Flooded, TheLogKeepsItsNewestLinesAndStandardOutputGetsThemAll) {
     Arrived = Flood(Requests, Port, Server, Senders, [] {});
     FloodOver = true;
   });
-  int MostLines = 0;
+  std::size_t MostBytes = 0;
   WaitFor([&] { return FloodOver.load(); }, 240000, [&] {
     vcl::Application->ProcessMessages();
-    MostLines = std::max(MostLines, Memo.Lines().Count());
+    MostBytes = std::max(MostBytes, Memo.Bytes());
     sched_yield();
   });
   FloodOver = true;
@@ -109,19 +117,38 @@ TEST_F(Flooded, TheLogKeepsItsNewestLinesAndStandardOutputGetsThemAll) {
   EXPECT_TRUE(ReceiveWithin(Server, Got, 10000, [] { vcl::Application->ProcessMessages(); }));
   EXPECT_TRUE(Settle([&] { return Memo.Lines()[Memo.Lines().Count() - 1] == LastLine; }, 10000));
   const long StdoutCount = Output->Stop();
+  ReleaseFreeMemory();
+  const Holdings After = HoldingsOf();
+  const long HeapAfter = HeapInUseKb();
 
   EXPECT_EQ(Arrived, Requests);
-  EXPECT_LE(MostLines, Bound);
-  ASSERT_EQ(Memo.Lines().Count(), Bound);
-  EXPECT_EQ(Memo.Lines()[Bound - 1], LastLine);
-  // The oldest lines went, in order: the log holds the flood's last requests.
-  for (int Line : {0, Bound / 2, Bound - 2})
-    EXPECT_EQ(Memo.Lines()[Line], FloodLogLine(Requests - Bound + 1 + Line, Senders)) << Line;
   EXPECT_EQ(StdoutCount, LinesBefore + Requests + 1);
+  // The log went up to its bound and no further: one more line would not have fitted.
+  const int Held = Memo.Lines().Count();
+  const std::size_t LineBytes = vcl::TMemo::LineBytes + vcl::TMemo::CharBytes * LastLine.size();
+  EXPECT_LE(MostBytes, Memo.MaxBytes());
+  EXPECT_LE(Memo.Bytes(), Memo.MaxBytes());
+  EXPECT_GT(Memo.Bytes() + LineBytes, Memo.MaxBytes());
+  ASSERT_GT(Held, 2);
+  ASSERT_LT(Held, Requests);
+  EXPECT_EQ(Memo.Lines()[Held - 1], LastLine);
+  // The oldest lines went, in order: the log holds the flood's last requests.
+  for (int Line : {0, Held / 2, Held - 2})
+    EXPECT_EQ(Memo.Lines()[Line], FloodLogLine(Requests - Held + 1 + Line, Senders)) << Line;
+  // What the log's bound says is what it takes: of the heap in use (the lines held, and
+  // little else), and of resident memory, with what the allocator keeps to itself.
+  const long BoundKb = static_cast<long>(Memo.MaxBytes() / 1024);
+  EXPECT_LE(HeapAfter - HeapBefore, BoundKb + 2048)
+      << "heap in use " << HeapBefore << " KiB before the flood, " << HeapAfter << " KiB after";
+  EXPECT_LE(After.RssKb - Before.RssKb, BoundKb + MemoryKb)
+      << "resident " << Before.RssKb << " KiB before the flood, " << After.RssKb << " KiB after";
 
-  std::printf("flood in-process (%s build): %ld requests in %.1f s, log bound %d lines (most "
-              "held %d), %ld lines on standard output\n",
-              BuildKind, Requests, Seconds, Bound, MostLines, StdoutCount);
+  std::printf("flood in-process (%s build): %ld requests in %.1f s, log %d lines (%.2f of %.2f "
+              "MiB), %ld lines on standard output; heap in use %.1f MiB before, %.1f MiB after; "
+              "resident %.1f MiB before, %.1f MiB after\n",
+              BuildKind, Requests, Seconds, Held, Memo.Bytes() / 1048576.0,
+              Memo.MaxBytes() / 1048576.0, StdoutCount, HeapBefore / 1024.0, HeapAfter / 1024.0,
+              Before.RssKb / 1024.0, After.RssKb / 1024.0);
 }
 
 }  // namespace

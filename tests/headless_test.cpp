@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "brelvo_version.h"
+#include "load_support.h"
 #include "test_support.h"
 
 using namespace testing_support;
@@ -285,6 +286,88 @@ TEST(Headless, AStartWithADisplayShowsTheWindow) {
   }
   server.Signal(SIGTERM);  // it removes its socket and lock file as it ends
   EXPECT_NE(server.Wait(10000), -1);
+}
+
+std::string RelaySettings(unsigned short ListenPort, unsigned short ServerPort) {
+  return "[Proxy]\nIPX=0\nRemoteHost=127.0.0.1\nRemotePort=" + std::to_string(ServerPort) +
+         "\nLocalPort=" + std::to_string(ListenPort) + "\n";
+}
+
+// Standard output on a pipe that nobody reads (a pager, a stalled session): once the pipe
+// is full the program goes on all the same. Every request gets through, a client connects,
+// the counters come, SIGTERM ends it; the pipe holds the first lines, whole and in order.
+TEST(Headless, AReaderThatStopsReadingHoldsNothingUp) {
+  constexpr long Requests = 4000;  // some 180 KB of log: more than a pipe holds (64 KiB)
+  TempDir dir;
+  GameLoad game(1);
+  const unsigned short port = UnusedListenPort();
+  dir.Write("brelvo.ini", RelaySettings(port, game.Server().Port()));
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  ChildProcess brelvo({Binary, "--headless"}, dir.Path(), {}, out[1]);
+  close(out[1]);
+  ASSERT_TRUE(WaitFor([&] { return !PortIsFree(port); }, 10000)) << "no listener";
+
+  std::vector<std::unique_ptr<UdpPeer>> senders;
+  for (int i = 0; i < 4; ++i) senders.push_back(std::make_unique<UdpPeer>());
+  const auto pump = [&] { brelvo.ReadUntil([] { return false; }, 1); };
+  EXPECT_EQ(Flood(Requests, port, game.Server(), senders, pump), Requests) << brelvo.Err();
+  std::string error;
+  EXPECT_TRUE(game.Connect(port, pump, error)) << error;
+  EXPECT_TRUE(brelvo.WaitForError("| Packets from Client : " + std::to_string(Requests + 1) + "\n", 5000))
+      << brelvo.Err();
+
+  brelvo.Signal(SIGTERM);
+  EXPECT_EQ(brelvo.Wait(10000), 0) << brelvo.Err();
+  EXPECT_EQ(CrashReport(brelvo.Err()), "");
+  std::string text;
+  char buffer[65536];
+  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  close(out[0]);
+  const auto lines = Lines(text);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "Brelvo 0.9 - Quake relay for UDP/IP and IPX clients");
+  EXPECT_EQ(lines[2], FloodLogLine(0, senders));
+  EXPECT_TRUE(text.ends_with("\n"));
+}
+
+// The reader of standard output goes away (as in `brelvo --headless | head -1`), before
+// the program's first line or after it: it says so once on standard error and goes on.
+TEST(Headless, AReaderThatGoesAwayEndsNothing) {
+  const std::string said = "brelvo: standard output is closed: log lines are no longer written there\n";
+  for (const bool afterFirstLine : {false, true}) {
+    SCOPED_TRACE(afterFirstLine ? "closed after the first line" : "closed before the start");
+    TempDir dir;
+    UdpPeer server;
+    const unsigned short port = UnusedListenPort();
+    dir.Write("brelvo.ini", RelaySettings(port, server.Port()));
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    ChildProcess brelvo({Binary, "--headless"}, dir.Path(), {}, out[1]);
+    close(out[1]);
+    if (afterFirstLine) {
+      std::string first;
+      char c = 0;
+      while (first.find('\n') == std::string::npos && read(out[0], &c, 1) == 1) first += c;
+      EXPECT_EQ(first, "Brelvo 0.9 - Quake relay for UDP/IP and IPX clients\n");
+    }
+    close(out[0]);
+    ASSERT_TRUE(WaitFor([&] { return !PortIsFree(port); }, 10000)) << "no listener";
+
+    UdpPeer client;
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(client.SendTo(port, ConnectRequestDatagram));
+      std::string got;
+      EXPECT_TRUE(ReceiveWithin(server, got, 10000, [&] { brelvo.ReadUntil([] { return false; }, 1); }))
+          << i << "\n" << brelvo.Err();
+    }
+    EXPECT_TRUE(brelvo.WaitForError("| Packets from Client : 3\n", 5000)) << brelvo.Err();
+    EXPECT_TRUE(brelvo.WaitForError(said, 5000)) << brelvo.Err();
+    brelvo.Signal(SIGTERM);
+    EXPECT_EQ(brelvo.Wait(10000), 0) << brelvo.Err();
+    EXPECT_EQ(Count(brelvo.Err(), said), 1) << brelvo.Err();
+    EXPECT_EQ(CrashReport(brelvo.Err()), "");
+  }
 }
 
 TEST(Headless, CommandLine) {

@@ -60,6 +60,19 @@ inline void ReleaseFreeMemory() {
   malloc_trim(0);
 }
 
+// The sanitizers' runtimes have it: the bytes of the blocks allocated and not freed.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+
+// The bytes of this process's heap in use, in KiB: of the blocks allocated and not yet
+// freed, whatever the allocator keeps of freed ones for itself (the address sanitizer's
+// quarantine, free pages) left out.
+inline long HeapInUseKb() {
+  if (__sanitizer_get_current_allocated_bytes)
+    return static_cast<long>(__sanitizer_get_current_allocated_bytes() / 1024);
+  const struct mallinfo2 Info = mallinfo2();
+  return static_cast<long>((Info.uordblks + Info.hblkhd) / 1024);
+}
+
 struct Holdings {
   int Descriptors = -1;
   int Threads = -1;
@@ -408,21 +421,24 @@ inline RoundTrips MeasureRoundTrips(const UdpPeer& Client, unsigned short Client
 class CountedChild {
  public:
   // InChild runs in the child between fork and exec (async-signal-safe calls only).
+  // Environment: the child's, "NAME=VALUE" each; empty: this process's.
   CountedChild(const std::vector<std::string>& Argv, const std::string& Cwd,
-               void (*InChild)() = nullptr) {
+               void (*InChild)() = nullptr, const std::vector<std::string>& Environment = {}) {
     int Out[2], Err[2];
     if (pipe2(Out, O_CLOEXEC) != 0 || pipe2(Err, O_CLOEXEC) != 0)
       throw std::runtime_error("pipe failed");
+    std::vector<char*> Args, Env;
+    for (const auto& A : Argv) Args.push_back(const_cast<char*>(A.c_str()));
+    Args.push_back(nullptr);
+    for (const auto& E : Environment) Env.push_back(const_cast<char*>(E.c_str()));
+    Env.push_back(nullptr);
     Pid_ = fork();
     if (Pid_ == 0) {
       dup2(Out[1], STDOUT_FILENO);
       dup2(Err[1], STDERR_FILENO);
       if (chdir(Cwd.c_str()) != 0) _exit(126);
       if (InChild) InChild();
-      std::vector<char*> Args;
-      for (const auto& A : Argv) Args.push_back(const_cast<char*>(A.c_str()));
-      Args.push_back(nullptr);
-      execv(Args[0], Args.data());
+      execve(Args[0], Args.data(), Environment.empty() ? environ : Env.data());
       _exit(127);
     }
     close(Out[1]);
@@ -448,6 +464,8 @@ class CountedChild {
   const std::string& LastLine() const { return Last_; }
   const std::string& FirstLines() const { return First_; }  // the first 64 KiB
   const std::string& Err() const { return ErrText_; }
+  // Called with each whole line of standard output as it is read.
+  std::function<void(const std::string&)> OnLine;
 
   // Reads whatever the child has written, waiting at most Milliseconds for something.
   void Read(int Milliseconds = 0) {
@@ -461,6 +479,7 @@ class CountedChild {
           ++Lines_;
           Last_.swap(Partial_);
           Partial_.clear();
+          if (OnLine) OnLine(Last_);
         } else {
           Partial_.push_back(Buffer[i]);
         }

@@ -278,11 +278,14 @@ class NoSpareDescriptors {
 // Changes to the environment for a child: a value to set, or nullptr to unset.
 using EnvironmentChanges = std::vector<std::pair<std::string, const char*>>;
 
-// A child process with its standard output and error read through pipes.
+// A child process with its standard output and error read through pipes; or, given
+// Output, with standard output on that descriptor, which the caller reads (or not) as it
+// pleases. The child starts with SIGPIPE's default action, as from a shell, whatever
+// this process does with it.
 class ChildProcess {
  public:
   ChildProcess(const std::vector<std::string>& Argv, const std::string& Cwd,
-               const EnvironmentChanges& Changes = {}) {
+               const EnvironmentChanges& Changes = {}, int Output = -1) {
     // Everything the child needs is made before it is forked.
     std::vector<std::string> environment;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -299,18 +302,19 @@ class ChildProcess {
     for (const auto& a : Argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+    int out[2] = {-1, -1}, err[2];
+    if ((Output < 0 && pipe2(out, O_CLOEXEC) != 0) || pipe2(err, O_CLOEXEC) != 0)
       throw std::runtime_error("pipe failed");
     Pid_ = fork();
     if (Pid_ == 0) {
-      dup2(out[1], STDOUT_FILENO);
+      dup2(Output < 0 ? out[1] : Output, STDOUT_FILENO);
       dup2(err[1], STDERR_FILENO);
+      signal(SIGPIPE, SIG_DFL);
       if (chdir(Cwd.c_str()) != 0) _exit(126);
       execve(args[0], args.data(), envp.data());
       _exit(127);
     }
-    close(out[1]);
+    if (Output < 0) close(out[1]);
     close(err[1]);
     Out_ = out[0];
     Err_ = err[0];
@@ -320,7 +324,7 @@ class ChildProcess {
       kill(Pid_, SIGKILL);
       waitpid(Pid_, nullptr, 0);
     }
-    close(Out_);
+    if (Out_ >= 0) close(Out_);
     close(Err_);
   }
   ChildProcess(const ChildProcess&) = delete;

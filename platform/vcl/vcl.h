@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -279,15 +280,30 @@ class TStrings {
 };
 
 // A multi-line text field. Lines().Add appends a last line and the view follows it.
+//
+// The memo keeps its newest lines within two bounds, MaxLines lines and MaxBytes bytes of
+// memory; older ones go as new ones come, and the newest line always stays. A line counts
+// for what the text widget keeps of it: LineBytes plus CharBytes for each character (in
+// Qt's UTF-16 units), measured on the widget (a line of 45 characters takes about 800
+// bytes), so that the default bound of 4 MiB holds about 5,000 such lines.
 class TMemo : public TWinControl {
  public:
   explicit TMemo(TComponent* Owner);
   ~TMemo() override;
   TStrings& Lines();
-  // The memo keeps its last MaxLines lines; older ones go as new ones come.
   static constexpr int DefaultMaxLines = 100000;
+  static constexpr std::size_t DefaultMaxBytes = std::size_t{4} << 20;
+  static constexpr std::size_t LineBytes = 640;
+  static constexpr std::size_t CharBytes = 4;
   int MaxLines() const;
-  void SetMaxLines(int Value);
+  void SetMaxLines(int Value);  // at least 1
+  std::size_t MaxBytes() const;
+  void SetMaxBytes(std::size_t Value);
+  // What the lines held now count for, by the measure above.
+  std::size_t Bytes() const;
+  // How many lines of the memo's font its height holds, a line cut off at the bottom
+  // counted in: no more than this need be kept to fill it.
+  int LinesInView() const;
   void SetReadOnly(bool Value);
   void SetScrollBars(TScrollStyle Value);
   void SetWordWrap(bool Value);
@@ -418,6 +434,48 @@ constexpr int mrNone = 0, mrOk = 1, mrCancel = 2, mrAbort = 3, mrRetry = 4, mrIg
 int MessageDlg(const std::string& Msg, TMsgDlgType DlgType, TMsgDlgButtons Buttons,
                int HelpCtx);
 
+// ---- Lines for a file descriptor -------------------------------------------------------
+
+// Writes lines to a file descriptor (standard output, say) from a thread of its own, so
+// that whoever adds a line never waits for the reader at the other end, however slow or
+// stopped it is. The descriptor stays the caller's: it is neither closed nor made
+// non-blocking (that would change it for every process that shares it).
+//
+// Lines keep their order. What is not written yet, queued or being written, is at most
+// MaxBytes bytes; a line that finds no room is dropped and counted, and once the
+// descriptor takes lines again, in the place of those that went, comes one line
+// "N LINES dropped" (LINES as named at construction, e.g. "log lines"). A descriptor
+// that can no longer be written (its reader has gone: EPIPE) is said so once on standard
+// error, "PROGRAM: NAME is closed: LINES are no longer written there" (another error:
+// "PROGRAM: NAME cannot be written (REASON): ..."), and later lines are let go. The
+// thread never takes SIGPIPE.
+//
+// The thread starts with the first line (again with a later one, should threads have run
+// out then). Add, Flush and Close may be called from any thread.
+class TLineWriter {
+ public:
+  static constexpr std::size_t DefaultMaxBytes = std::size_t{1} << 20;
+  TLineWriter(int Fd, std::string Name, std::string Lines, std::size_t MaxBytes = DefaultMaxBytes);
+  ~TLineWriter();  // Close(1000)
+  TLineWriter(const TLineWriter&) = delete;
+  TLineWriter& operator=(const TLineWriter&) = delete;
+
+  // Queues Line for writing, followed by a line end; never waits for the descriptor.
+  void Add(const std::string& Line);
+  // Waits at most Milliseconds until every line added so far is written (or let go, the
+  // descriptor being gone). True when it is.
+  bool Flush(int Milliseconds);
+  // Lets the thread write what is queued and end, waiting for it at most Milliseconds. A
+  // thread still stuck in a write then is left to end with the process, holding nothing
+  // but its queue; the descriptor must stay open until then. Lines added after Close are
+  // let go.
+  void Close(int Milliseconds);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> Impl_;
+};
+
 // ---- Application -----------------------------------------------------------------------
 
 class TApplication : public TComponent {
@@ -473,6 +531,13 @@ class TApplication : public TComponent {
   bool Terminated() const { return Terminated_; }
   // Handles the messages that are waiting (timers, main-thread calls, input).
   void ProcessMessages();
+
+  // The process's standard output, for the program's log: a line writer whose lines
+  // are called "log lines". Run closes it once the message loop has ended, giving it up
+  // to a second to write what is queued, so that a reader that has stopped cannot hold
+  // up the end of the program. Initialize makes SIGPIPE harmless to the process (it is
+  // ignored), so that a write to a pipe whose reader has gone fails instead of ending it.
+  TLineWriter& StandardOutput();
 
  private:
   friend class TForm;

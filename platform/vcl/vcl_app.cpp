@@ -298,6 +298,7 @@ struct TApplication::Impl {
   bool Running = false;  // inside Run's event loop
   bool Ran = false;
   std::string OwnRuntimeDir;  // made for Qt at start, removed at the end; empty: none
+  TLineWriter Output{STDOUT_FILENO, "standard output", "log lines"};
 };
 
 TApplication::TApplication() : TComponent(nullptr), Impl_(std::make_unique<Impl>()) {}
@@ -390,6 +391,10 @@ static void RaiseDescriptorLimit() {
 void TApplication::Initialize() {
   if (Impl_->Initialized) return;
   RaiseDescriptorLimit();
+  // A reader of standard output or standard error that goes away must not end the
+  // program: writes to its pipe fail instead. Never put back: a writer left stuck at the
+  // end may still write when its reader goes.
+  std::signal(SIGPIPE, SIG_IGN);
   MainThreadId.store(std::this_thread::get_id());
   // A start that is not headless by request finds its display first: Qt would end the
   // process on one that cannot be opened. Without one it runs headless and says so.
@@ -495,6 +500,7 @@ void TApplication::Run() {
     Impl_->Running = false;
   }
   EndMainThreadCalls();
+  Impl_->Output.Close(1000);
   // Qt must go before main returns: by the time exit handlers run, the main thread's
   // thread-local data that Qt's destructors use is gone. A thread that has not ended
   // may still use its form, so then everything stays until the process ends.
@@ -513,6 +519,8 @@ void TApplication::Terminate() {
     QCoreApplication::exit(0);
   }
 }
+
+TLineWriter& TApplication::StandardOutput() { return Impl_->Output; }
 
 void TApplication::ProcessMessages() {
   if (QCoreApplication::instance() != nullptr) QCoreApplication::processEvents(QEventLoop::AllEvents);

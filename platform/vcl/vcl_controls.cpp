@@ -300,6 +300,11 @@ class MemoImpl : public TWinControlImpl {
   bool Focusable() const override { return true; }
 };
 
+// The memo's lines are the blocks of its document. Each line goes in as one edit of the
+// document: a cursor that inserts outside an edit works out where its x position lies,
+// and that makes the document keep the line's text attributes (some 2 KiB a line) until
+// the line is laid out again, which may be never. The oldest lines go in an edit of their
+// own: one edit at both ends of the document would have the view lay out every line.
 class MemoLines : public TStrings {
  public:
   explicit MemoLines(QPlainTextEdit* Edit) : Edit_(Edit) {}
@@ -308,10 +313,13 @@ class MemoLines : public TStrings {
     if (!Edit_) return;
     QTextDocument* Doc = Edit_->document();
     QTextCursor Cursor(Doc);
+    Cursor.beginEditBlock();
     Cursor.movePosition(QTextCursor::End);
     if (Count() > 0) Cursor.insertBlock();  // an empty memo's first line has no line before it
     Cursor.insertText(ToQt(S));
     HasLines_ = true;
+    Cursor.endEditBlock();
+    Trim();
     QScrollBar* Bar = Edit_->verticalScrollBar();
     Bar->setValue(Bar->maximum());  // the view follows the last line
   }
@@ -328,6 +336,39 @@ class MemoLines : public TStrings {
     if (Index < 0 || Index >= Count()) throw std::out_of_range("vcl: memo line index");
     return FromQt(Edit_->document()->findBlockByNumber(Index).text());
   }
+
+  // A block's length counts its line's end, and the document's characters count one
+  // line end more than it has: both measures leave line ends out.
+  std::size_t Bytes() const {
+    if (!Edit_) return 0;
+    const QTextDocument* Doc = Edit_->document();
+    const auto Lines = static_cast<std::size_t>(Count());
+    const auto Characters = static_cast<std::size_t>(Doc->characterCount() - Doc->blockCount());
+    return Lines * TMemo::LineBytes + Characters * TMemo::CharBytes;
+  }
+
+  // Removes the oldest lines until the rest is within both bounds; the newest stays.
+  void Trim() {
+    if (!Edit_) return;
+    const int Lines = Count();
+    std::size_t Left = Bytes();
+    int Going = 0;
+    for (QTextBlock Block = Edit_->document()->begin();
+         Lines - Going > 1 && (Lines - Going > MaxLines || Left > MaxBytes);
+         Block = Block.next()) {
+      Left -= TMemo::LineBytes + static_cast<std::size_t>(Block.length() - 1) * TMemo::CharBytes;
+      ++Going;
+    }
+    if (Going == 0) return;
+    QTextCursor Cursor(Edit_->document());
+    Cursor.beginEditBlock();
+    Cursor.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, Going);
+    Cursor.removeSelectedText();
+    Cursor.endEditBlock();
+  }
+
+  int MaxLines = TMemo::DefaultMaxLines;
+  std::size_t MaxBytes = TMemo::DefaultMaxBytes;
 
  private:
   QPointer<QPlainTextEdit> Edit_;
@@ -474,21 +515,34 @@ void TCheckBox::SetCaption(const std::string& Value) { TControl::SetCaption(Valu
 
 TMemo::TMemo(TComponent* Owner) : TWinControl(Owner, new MemoImpl) {
   Lines_ = std::make_unique<MemoLines>(static_cast<MemoImpl*>(Impl_.get())->Edit());
-  SetMaxLines(DefaultMaxLines);
 }
 
 TMemo::~TMemo() = default;
 
 TStrings& TMemo::Lines() { return *Lines_; }
 
-int TMemo::MaxLines() const {
-  const QPlainTextEdit* E = static_cast<MemoImpl*>(Impl_.get())->Edit();
-  return E ? E->document()->maximumBlockCount() : DefaultMaxLines;
-}
+int TMemo::MaxLines() const { return static_cast<const MemoLines&>(*Lines_).MaxLines; }
 
 void TMemo::SetMaxLines(int Value) {
-  if (QPlainTextEdit* E = static_cast<MemoImpl*>(Impl_.get())->Edit())
-    E->document()->setMaximumBlockCount(std::max(1, Value));
+  auto& L = static_cast<MemoLines&>(*Lines_);
+  L.MaxLines = std::max(1, Value);
+  L.Trim();
+}
+
+std::size_t TMemo::MaxBytes() const { return static_cast<const MemoLines&>(*Lines_).MaxBytes; }
+
+void TMemo::SetMaxBytes(std::size_t Value) {
+  auto& L = static_cast<MemoLines&>(*Lines_);
+  L.MaxBytes = Value;
+  L.Trim();
+}
+
+std::size_t TMemo::Bytes() const { return static_cast<const MemoLines&>(*Lines_).Bytes(); }
+
+int TMemo::LinesInView() const {
+  const QPlainTextEdit* E = static_cast<MemoImpl*>(Impl_.get())->Edit();
+  const int Spacing = E ? std::max(1, E->fontMetrics().lineSpacing()) : 1;
+  return std::max(1, (std::max(0, Height()) + Spacing - 1) / Spacing);
 }
 
 void TMemo::SetReadOnly(bool Value) {

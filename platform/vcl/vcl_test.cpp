@@ -18,8 +18,12 @@
 #include <QSizeGrip>
 #include <QStyle>
 #include <QStyleOptionButton>
+#include <QTextBlock>
+#include <QTextCursor>
 #include <QTest>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -518,6 +522,59 @@ TEST_F(FormTest, MemoKeepsItsLastLinesUpToItsBound) {
   EXPECT_EQ(Memo->Lines().Count(), 3);
   EXPECT_EQ(Memo->Lines()[0], "line 8");
   EXPECT_EQ(Memo->Lines()[2], "line 10");
+  Memo->SetMaxLines(1);  // a lower bound takes effect at once
+  ASSERT_EQ(Memo->Lines().Count(), 1);
+  EXPECT_EQ(Memo->Lines()[0], "line 10");
+}
+
+// Each line counts its own length: a long one makes more of the old ones go, and one
+// longer than the whole bound is kept alone, being the newest.
+TEST_F(FormTest, MemoKeepsItsLastLinesWithinItsBytes) {
+  auto* Memo = new TMemo(Form);
+  Memo->SetParent(Form);
+  EXPECT_EQ(Memo->MaxBytes(), TMemo::DefaultMaxBytes);
+  const auto Cost = [](std::size_t Characters) { return TMemo::LineBytes + TMemo::CharBytes * Characters; };
+  Memo->SetMaxBytes(3 * Cost(6));  // three lines "line N"
+  for (int i = 0; i < 10; ++i) Memo->Lines().Add("line " + std::to_string(i));
+  ASSERT_EQ(Memo->Lines().Count(), 3);
+  EXPECT_EQ(Memo->Lines()[0], "line 7");
+  EXPECT_EQ(Memo->Bytes(), 3 * Cost(6));
+
+  const std::string Long(40, 'x');  // as much as two short lines and a bit
+  Memo->Lines().Add(Long);
+  ASSERT_EQ(Memo->Lines().Count(), 2);
+  EXPECT_EQ(Memo->Lines()[0], "line 9");
+  EXPECT_EQ(Memo->Lines()[1], Long);
+  EXPECT_EQ(Memo->Bytes(), Cost(6) + Cost(40));
+
+  Memo->SetMaxBytes(Cost(6));  // at once, and never below the newest line
+  ASSERT_EQ(Memo->Lines().Count(), 1);
+  EXPECT_EQ(Memo->Lines()[0], Long);
+  Memo->Lines().Add("");
+  Memo->Lines().Add("again");
+  ASSERT_EQ(Memo->Lines().Count(), 1);
+  EXPECT_EQ(Memo->Lines()[0], "again");
+  EXPECT_EQ(Memo->Bytes(), Cost(5));
+}
+
+// A memo holding as many lines as it has in view is full to its bottom.
+TEST_F(FormTest, MemoLinesInViewFillItsHeight) {
+  ShowForm();
+  auto* Memo = Form->Get<TMemo>("Memo1");
+  auto* Edit = static_cast<QPlainTextEdit*>(Memo->Widget());
+  for (int i = 0; i < 100; ++i) Memo->Lines().Add("line " + std::to_string(i));
+  Edit->verticalScrollBar()->setValue(0);  // lines all the way down
+  Application->ProcessMessages();
+  int Shown = 0;
+  for (QTextBlock Block = Edit->cursorForPosition(QPoint(0, 0)).block(); Block.isValid();
+       Block = Block.next()) {
+    QTextCursor At(Block);
+    if (Edit->cursorRect(At).top() >= Edit->viewport()->height()) break;
+    ++Shown;
+  }
+  EXPECT_GE(Shown, 3);
+  EXPECT_GE(Memo->LinesInView(), Shown);
+  EXPECT_LE(Memo->LinesInView(), Shown + 2);
 }
 
 TEST_F(FormTest, StatusBarPanelsReadBackTheirTextsAndLastOneStretches) {
@@ -983,6 +1040,186 @@ TEST(MessageBoxTest, ATextOpensAgainOnceItsBoxHasClosed) {
   EXPECT_TRUE(Testing::OpenBoxes().empty());
   EXPECT_FALSE(Testing::CloseBox("Disk full"));
   EXPECT_FALSE(Rescue.Expired);
+}
+
+// ---- Line writer --------------------------------------------------------------------------
+
+// A pipe whose read end the test reads when it chooses.
+class TestPipe {
+ public:
+  explicit TestPipe(int Capacity = 0) {
+    int Fds[2];
+    if (pipe2(Fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    Read_ = Fds[0];
+    Write_ = Fds[1];
+    if (Capacity > 0) fcntl(Write_, F_SETPIPE_SZ, Capacity);
+  }
+  ~TestPipe() {
+    CloseRead();
+    close(Write_);
+  }
+  TestPipe(const TestPipe&) = delete;
+  TestPipe& operator=(const TestPipe&) = delete;
+  int WriteEnd() const { return Write_; }
+  void CloseRead() {
+    if (Read_ >= 0) close(Read_);
+    Read_ = -1;
+  }
+  // Reads until the text read so far ends with End, or Milliseconds pass.
+  std::string ReadUntil(const std::string& End, int Milliseconds) {
+    return Read([&](const std::string& Text) { return Text.ends_with(End); }, Milliseconds);
+  }
+  // Reads until Done(the text read so far), or Milliseconds pass.
+  std::string Read(const std::function<bool(const std::string&)>& Done, int Milliseconds) {
+    const auto Deadline = Clock::now() + std::chrono::milliseconds(Milliseconds);
+    std::string Text;
+    while (!Done(Text) && Clock::now() < Deadline) {
+      pollfd P{Read_, POLLIN, 0};
+      if (poll(&P, 1, 10) != 1) continue;
+      char Buffer[65536];
+      const ssize_t N = read(Read_, Buffer, sizeof Buffer);
+      if (N <= 0) break;
+      Text.append(Buffer, static_cast<std::size_t>(N));
+    }
+    return Text;
+  }
+
+ private:
+  int Read_ = -1, Write_ = -1;
+};
+
+std::vector<std::string> SplitLines(const std::string& Text) {
+  std::vector<std::string> Lines;
+  std::size_t From = 0;
+  for (std::size_t End; (End = Text.find('\n', From)) != std::string::npos; From = End + 1)
+    Lines.push_back(Text.substr(From, End - From));
+  return Lines;
+}
+
+// How far lines "line 0", "line 1", ... go, each run of dropped ones in its place told by
+// "N test lines dropped"; Wrong: the first line that is neither the next nor a notice.
+struct Accounted {
+  int Next = 0, Notices = 0;
+  std::string Wrong;
+};
+Accounted Account(const std::vector<std::string>& Lines) {
+  Accounted A;
+  for (const std::string& Line : Lines) {
+    int Dropped = 0, Used = 0;
+    if (std::sscanf(Line.c_str(), "%d test lines dropped%n", &Dropped, &Used) == 1 &&
+        Used == static_cast<int>(Line.size()) && Dropped > 0) {
+      A.Next += Dropped;
+      ++A.Notices;
+    } else if (Line == "line " + std::to_string(A.Next)) {
+      ++A.Next;
+    } else {
+      A.Wrong = Line;
+      break;
+    }
+  }
+  return A;
+}
+
+// A reader that stops holds up no one: lines that find the queue full are dropped, and
+// once the reader reads again the notice takes their place, without waiting for a line
+// after it.
+TEST(LineWriterTest, LinesThatFindNoRoomAreDroppedAndCountedInTheirPlace) {
+  TestPipe Pipe(4096);  // a page: the smallest pipe there is
+  constexpr int Count = 3000;  // 27 KiB: more than the pipe and the queue hold
+  TLineWriter Writer(Pipe.WriteEnd(), "pipe", "test lines", 4096);
+  for (int i = 0; i < Count; ++i) Writer.Add("line " + std::to_string(i));
+  EXPECT_FALSE(Writer.Flush(0));
+  const auto AllAccounted = [&](const std::string& T) {
+    const Accounted A = Account(SplitLines(T));
+    return A.Next >= Count || !A.Wrong.empty();
+  };
+  std::string Text = Pipe.Read(AllAccounted, 10000);
+  Writer.Add("last");
+  Text += Pipe.ReadUntil("last\n", 10000);
+  std::vector<std::string> Lines = SplitLines(Text);
+  ASSERT_FALSE(Lines.empty());
+  EXPECT_EQ(Lines.back(), "last");
+  Lines.pop_back();
+  const Accounted A = Account(Lines);
+  EXPECT_EQ(A.Wrong, "");
+  EXPECT_EQ(A.Next, Count);
+  EXPECT_GE(A.Notices, 1);
+  EXPECT_TRUE(Writer.Flush(10000));
+}
+
+// Lines from several threads at once: none lost while the queue has room, each thread's
+// in its order.
+TEST(LineWriterTest, LinesFromManyThreadsKeepEachThreadsOrder) {
+  TestPipe Pipe;
+  constexpr int Threads = 4, Each = 5000;
+  std::string Text;
+  std::thread Reader([&] { Text = Pipe.ReadUntil("end\n", 30000); });
+  {
+    TLineWriter Writer(Pipe.WriteEnd(), "pipe", "test lines");
+    std::vector<std::thread> Adders;
+    for (int t = 0; t < Threads; ++t)
+      Adders.emplace_back([&Writer, t] {
+        for (int i = 0; i < Each; ++i) Writer.Add(std::to_string(t) + " " + std::to_string(i));
+      });
+    for (std::thread& A : Adders) A.join();
+    Writer.Add("end");
+    EXPECT_TRUE(Writer.Flush(30000));
+  }
+  Reader.join();
+  std::vector<int> Next(Threads, 0);
+  const std::vector<std::string> Lines = SplitLines(Text);
+  ASSERT_EQ(Lines.size(), static_cast<std::size_t>(Threads * Each + 1));
+  for (std::size_t i = 0; i + 1 < Lines.size(); ++i) {
+    int T = -1, N = -1;
+    ASSERT_EQ(std::sscanf(Lines[i].c_str(), "%d %d", &T, &N), 2) << Lines[i];
+    ASSERT_TRUE(T >= 0 && T < Threads) << Lines[i];
+    EXPECT_EQ(N, Next[T]++) << Lines[i];
+  }
+}
+
+// A reader that goes away: said once on standard error, and nothing ends, even with
+// SIGPIPE at its default action (which ends the process).
+TEST(LineWriterTest, AClosedPipeIsSaidOnceAndLaterLinesAreLetGo) {
+  struct sigaction Default {}, Saved {};
+  Default.sa_handler = SIG_DFL;
+  sigemptyset(&Default.sa_mask);
+  sigaction(SIGPIPE, &Default, &Saved);
+  TestPipe Pipe;
+  std::string First;
+  const std::string Said = CaptureStderr([&] {
+    TLineWriter Writer(Pipe.WriteEnd(), "pipe", "test lines");
+    Writer.Add("first");
+    First = Pipe.ReadUntil("\n", 10000);
+    Pipe.CloseRead();
+    Writer.Add("second");
+    EXPECT_TRUE(Writer.Flush(10000));
+    Writer.Add("third");
+    EXPECT_TRUE(Writer.Flush(10000));
+  });
+  sigaction(SIGPIPE, &Saved, nullptr);
+  EXPECT_EQ(First, "first\n");
+  EXPECT_EQ(Said, "vcl_test: pipe is closed: test lines are no longer written there\n");
+}
+
+// Close waits for a write that cannot end only for its time; the thread left behind still
+// writes what was queued before Close once the reader reads, and nothing added after.
+TEST(LineWriterTest, CloseGivesUpOnAStuckWriteInItsTime) {
+  TestPipe Pipe(4096);
+  const std::string Line(99, 'x');
+  constexpr int Count = 100;  // 10,000 bytes: the pipe holds 4096
+  auto Writer = std::make_unique<TLineWriter>(Pipe.WriteEnd(), "pipe", "test lines");
+  for (int i = 0; i < Count; ++i) Writer->Add(Line);
+  EXPECT_FALSE(Writer->Flush(50));
+  const auto Start = Clock::now();
+  Writer->Close(200);
+  const double Waited = std::chrono::duration<double>(Clock::now() - Start).count();
+  Writer->Add("after");
+  Writer.reset();
+  EXPECT_LT(Waited, 5.0);
+  const std::size_t Queued = Count * (Line.size() + 1);
+  const std::string Text = Pipe.Read([&](const std::string& T) { return T.size() >= Queued; }, 10000);
+  EXPECT_EQ(Text.size(), Queued);
+  EXPECT_EQ(Pipe.ReadUntil("after\n", 200), "");
 }
 
 TEST_F(FormTest, ExceptionInAnEventHandlerIsReported) {
