@@ -22,6 +22,7 @@
 
 #include "vcl.h"
 #include "winsock.h"
+#include "winsock_batch.h"
 
 // The part of the game's control datagrams that the relays read and rewrite. Offsets
 // count from the start of the game datagram (on the IPX side, after the IPX prefix).

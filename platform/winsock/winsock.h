@@ -1,7 +1,8 @@
 // The socket interface that the relays are written against: the Windows Sockets 1.1
 // calls they use, with the same names, records and error codes, implemented on POSIX
 // sockets. Everything in which this machine differs from the socket library the relays
-// were designed for is handled behind this header.
+// were designed for is handled behind this header. Brelvo's own batch calls, which
+// Windows Sockets does not have, are in winsock_batch.h.
 //
 // Handles are 32-bit values; INVALID_SOCKET (all bits set) means "no socket". Every
 // failing call returns SOCKET_ERROR (or INVALID_SOCKET / nullptr) and leaves a Windows
@@ -177,37 +178,6 @@ int sendto(SOCKET s, const char* buf, int len, int flags, const TSockAddr* to, i
 // those in readfds; 0 when the time limit passed.
 int select(int nfds, fd_set* readfds, fd_set* writefds, fd_set* exceptfds,
            const timeval* timeout);
-
-// ---- Beyond Windows Sockets 1.1: several datagrams in one call -------------------------
-// A relay under load takes what has piled up on a socket and passes it on with one call
-// each way (recvmmsg and sendmmsg underneath). IP sockets only.
-
-// A piece of memory, as Windows Sockets 2 describes one.
-struct WSABUF {
-  u_long len;
-  char* buf;
-};
-
-// One datagram of a batch. A datagram fills parts[0], then parts[1].
-struct WSADATAGRAM {
-  WSABUF parts[2];
-  int length;      // received: its length over both parts; to send: the bytes to send
-  int error;       // received: 0, or WSAEMSGSIZE for one longer than both parts (consumed)
-  TSockAddr from;  // received: the sender
-};
-
-// The most datagrams that one call takes or sends; a larger count is cut to it.
-constexpr int WSA_MAX_BATCH = 32;
-
-// Takes up to count datagrams that wait on s, without waiting for any, whatever the
-// socket's blocking mode. Returns how many entries were filled (at least one), or
-// SOCKET_ERROR: WSAEWOULDBLOCK when nothing waits, or the socket's own error.
-int recvfrom_batch(SOCKET s, WSADATAGRAM* datagrams, int count);
-// Sends datagrams[0..count) to one address, in order. Returns how many were sent before
-// one failed or all were; SOCKET_ERROR when the first one failed, with its error. The
-// ones after a failed one are not sent.
-int sendto_batch(SOCKET s, const WSADATAGRAM* datagrams, int count, const TSockAddr* to,
-                 int tolen);
 
 int gethostname(char* name, int namelen);
 // Thread-safe: the result lives in storage of the calling thread until its next call.

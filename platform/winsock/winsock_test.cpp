@@ -2,6 +2,7 @@
 // sockets on 127.0.0.1. Tests that look beneath the interface (kernel socket options,
 // resolver codes, the IPX seam) are in winsock_posix_test.cpp.
 #include "winsock.h"
+#include "winsock_batch.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>

@@ -1,0 +1,201 @@
+// Started periods and the handle registry: WSAStartup and WSACleanup, which begin and
+// end a period (the first start brings the IPX network up, the last cleanup ends the
+// period's waits and takes the network down), and the registry of the handles this
+// library made and has not closed, which every call on a handle looks in first.
+#include "winsock_internal.h"
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <utility>
+
+#include "ipx_network.h"
+#include "winsock_testing.h"
+
+namespace winsock {
+
+// ---------------------------------------------------------------------------
+// Library state: started periods and the handle registry (its records are in
+// winsock_internal.h)
+
+State& TheState() {
+  static State state;
+  return state;
+}
+
+bool Started() {
+  if (TheState().period.load(std::memory_order_acquire) & 1) return true;
+  Fail(WSANOTINITIALISED);
+  return false;
+}
+
+// Finds a handle of ours. False, with the error set, before startup or for a handle
+// this library did not make (or has closed).
+bool Lookup(SOCKET s, SocketEntry* entry) {
+  State& state = TheState();
+  if (!(state.period.load(std::memory_order_acquire) & 1)) {
+    Fail(WSANOTINITIALISED);
+    return false;
+  }
+  if (s < kDirectHandles) {
+    const std::uint8_t word = state.direct[s].load(std::memory_order_acquire);
+    if (word & kDirectOurs) {
+      entry->family = kWsAfInet;
+      entry->nonBlocking = (word & kDirectNonBlocking) != 0;
+      return true;
+    }
+  }
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (state.starts == 0) {
+    Fail(WSANOTINITIALISED);
+    return false;
+  }
+  auto it = state.sockets.find(s);
+  if (it == state.sockets.end()) {
+    Fail(WSAENOTSOCK);
+    return false;
+  }
+  *entry = it->second;
+  return true;
+}
+
+// Whether a handle is ours, with no error set.
+bool Known(SOCKET s) {
+  State& state = TheState();
+  if (s < kDirectHandles && (state.direct[s].load(std::memory_order_acquire) & kDirectOurs))
+    return true;
+  std::lock_guard<std::mutex> lock(state.mutex);
+  return state.sockets.count(s) != 0;
+}
+
+SOCKET Register(int fd, SocketEntry entry) {
+  State& state = TheState();
+  const SOCKET s = static_cast<SOCKET>(fd);
+  std::lock_guard<std::mutex> lock(state.mutex);
+  // The kernel just handed out this number, so any entry still under it is stale.
+  if (!entry.ipx && s < kDirectHandles) {
+    state.sockets.erase(s);
+    state.direct[s].store(kDirectOurs, std::memory_order_release);
+  } else {
+    if (s < kDirectHandles) state.direct[s].store(0, std::memory_order_release);
+    state.sockets.insert_or_assign(s, std::move(entry));
+  }
+  return s;
+}
+
+// Takes a handle out of the registry: false (and WSAENOTSOCK) when it is not there.
+bool Unregister(SOCKET s, SocketEntry* entry) {
+  State& state = TheState();
+  if (s < kDirectHandles &&
+      (state.direct[s].exchange(0, std::memory_order_acq_rel) & kDirectOurs)) {
+    *entry = SocketEntry{};
+    return true;
+  }
+  std::lock_guard<std::mutex> lock(state.mutex);
+  auto it = state.sockets.find(s);
+  if (it == state.sockets.end()) {
+    Fail(WSAENOTSOCK);
+    return false;
+  }
+  *entry = std::move(it->second);
+  state.sockets.erase(it);
+  return true;
+}
+
+// Sets or clears the non-blocking mark of a handle that may be closed meanwhile.
+bool MarkNonBlocking(SOCKET s, bool on) {
+  State& state = TheState();
+  if (s < kDirectHandles) {
+    std::uint8_t word = state.direct[s].load(std::memory_order_acquire);
+    while (word & kDirectOurs) {
+      const std::uint8_t wanted =
+          on ? (word | kDirectNonBlocking) : static_cast<std::uint8_t>(word & ~kDirectNonBlocking);
+      if (state.direct[s].compare_exchange_weak(word, wanted, std::memory_order_acq_rel))
+        return true;
+    }
+  }
+  std::lock_guard<std::mutex> lock(state.mutex);
+  auto it = state.sockets.find(s);
+  if (it == state.sockets.end()) {
+    Fail(WSAENOTSOCK);
+    return false;
+  }
+  it->second.nonBlocking = on;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Startup and cleanup
+
+namespace {
+// Startups and cleanups take turns, so that the IPX network of one started period is
+// up before the next cleanup can end it. Other calls do not wait for it.
+std::mutex& StartupMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+}  // namespace
+
+namespace {
+std::atomic<int> startup_failure{0};
+}  // namespace
+
+void SetStartupFailure(int error) { startup_failure.store(error); }
+
+int WSAStartup(u_short wVersionRequested, WSAData* lpWSAData) {
+  if (const int error = startup_failure.load(); error != 0) {
+    Fail(error);
+    return error;
+  }
+  const int major = wVersionRequested & 0xff;
+  const int minor = wVersionRequested >> 8;
+  if (major < 1 || (major == 1 && minor < 1)) {
+    Fail(WSAVERNOTSUPPORTED);
+    return WSAVERNOTSUPPORTED;
+  }
+  if (lpWSAData == nullptr) {
+    Fail(WSAEFAULT);
+    return WSAEFAULT;
+  }
+  std::lock_guard<std::mutex> turn(StartupMutex());
+  bool first = false;
+  {
+    State& state = TheState();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    first = state.starts == 0;
+    if (state.starts == 0) state.period.fetch_add(1, std::memory_order_release);
+    ++state.starts;
+  }
+  if (first) StartIpxNetwork();
+  // We offer versions 1.1 to 2.0; a caller asking for more gets 2.0.
+  constexpr u_short kHighest = 0x0002;
+  const bool above_highest = major > 2 || (major == 2 && minor > 0);
+  *lpWSAData = WSAData{};
+  lpWSAData->wVersion = above_highest ? kHighest : wVersionRequested;
+  lpWSAData->wHighVersion = kHighest;
+  std::snprintf(lpWSAData->szDescription, sizeof lpWSAData->szDescription,
+                "Brelvo sockets: Windows Sockets 2.0 calls on POSIX sockets");
+  std::snprintf(lpWSAData->szSystemStatus, sizeof lpWSAData->szSystemStatus,
+                "Running");
+  lpWSAData->iMaxSockets = 32767;
+  lpWSAData->iMaxUdpDg = 65507;  // the largest IPv4 UDP payload
+  return 0;
+}
+
+int WSACleanup() {
+  std::lock_guard<std::mutex> turn(StartupMutex());
+  std::uint64_t ended = 0;
+  {
+    State& state = TheState();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.starts == 0) return Fail(WSANOTINITIALISED);
+    if (--state.starts == 0) ended = state.period.fetch_add(1);  // sequentially consistent
+  }
+  if (ended != 0) {
+    WakeWaiters(ended);
+    StopIpxNetwork();
+  }
+  return 0;
+}
+
+}  // namespace winsock
