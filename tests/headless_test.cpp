@@ -306,7 +306,9 @@ TEST(Headless, AReaderThatStopsReadingHoldsNothingUp) {
   ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
   ChildProcess brelvo({Binary, "--headless"}, dir.Path(), {}, out[1]);
   close(out[1]);
-  ASSERT_TRUE(WaitFor([&] { return !PortIsFree(port); }, 10000)) << "no listener";
+  // A start under a sanitizer on a busy machine may take a while.
+  ASSERT_TRUE(WaitFor([&] { return !PortIsFree(port); }, 30000))
+      << "no listener\n" << (brelvo.ReadUntil([] { return false; }, 200), brelvo.Err());
 
   std::vector<std::unique_ptr<UdpPeer>> senders;
   for (int i = 0; i < 4; ++i) senders.push_back(std::make_unique<UdpPeer>());
@@ -352,7 +354,9 @@ TEST(Headless, AReaderThatGoesAwayEndsNothing) {
       EXPECT_EQ(first, "Brelvo 0.9 - Quake relay for UDP/IP and IPX clients\n");
     }
     close(out[0]);
-    ASSERT_TRUE(WaitFor([&] { return !PortIsFree(port); }, 10000)) << "no listener";
+    // A start under a sanitizer on a busy machine may take a while.
+    ASSERT_TRUE(WaitFor([&] { return !PortIsFree(port); }, 30000))
+        << "no listener\n" << (brelvo.ReadUntil([] { return false; }, 200), brelvo.Err());
 
     UdpPeer client;
     for (int i = 0; i < 3; ++i) {
