@@ -220,23 +220,9 @@ void UdpThread::SetUpConnection(const TSockAddr& ClientAddress, const TSockAddr&
 
   Log(Family == AF_IPX ? "New IPX Connection" : "New TCP/IP Connection");
   TimeoutRef = &IdleTimeout;
-  // Non-blocking receives let the relay take a backlog in one pass (TakeFrom).
-  winsock::u_long On = 1;
-  NonBlocking = ioctlsocket(ClientSocket, FIONBIO, &On) != SOCKET_ERROR &&
-                ioctlsocket(ServerSocket, FIONBIO, &On) != SOCKET_ERROR;
-  // Without memory for the batch slots the relay takes one datagram at a time.
-  if (Family == AF_INET)
-    BatchSpace.reset(new (std::nothrow) char[static_cast<size_t>(BatchLength) * static_cast<size_t>(BufferSize)]);
-  if (BatchSpace) {
-    Batching = true;
-    const int Head = std::min(BatchHeadBytes, static_cast<int>(BufferSize));
-    const int Tail = static_cast<int>(BufferSize) - Head;
-    char* const Tails = BatchSpace.get() + BatchLength * Head;
-    for (int i = 0; i < BatchLength; ++i) {
-      Batch[i].parts[0] = {static_cast<winsock::u_long>(Head), BatchSpace.get() + i * Head};
-      Batch[i].parts[1] = {static_cast<winsock::u_long>(Tail), Tail > 0 ? Tails + i * Tail : nullptr};
-    }
-  }
+  // Non-blocking receives let the relay take a backlog in one pass; without memory for
+  // the batch slots it takes one datagram at a time.
+  Backlog.SetUp(*this, ClientSocket, ServerSocket, ClientAddr, ServerAddr, Family == AF_INET, BufferSize);
   ++ConnectionCount;
   FinishSetUp();
 }
@@ -387,8 +373,8 @@ void UdpThread::Execute() {
       if (Terminated()) break;
       continue;
     }
-    if (FD_ISSET(ClientSocket, &ReadSet)) TakeFrom(true);
-    if (FD_ISSET(ServerSocket, &ReadSet)) TakeFrom(false);
+    if (FD_ISSET(ClientSocket, &ReadSet)) Backlog.TakeFrom(true);
+    if (FD_ISSET(ServerSocket, &ReadSet)) Backlog.TakeFrom(false);
     if (Terminated() || Ready == 0) break;
   }
   CloseSockets();
@@ -433,80 +419,25 @@ const winsock::timeval* UdpThread::ListenerTimeout() {
   return &RouteTimeout;
 }
 
-// Handles what waits on a ready socket. A listener takes one datagram. A connection
-// relay also takes what has piled up behind it: while the socket was found busy last
-// time, and otherwise on every ProbeInterval-th pass, so that traffic of one datagram at
-// a time pays for no more than one datagram. On UDP/IP it takes up to BatchLength in one
-// call (TakeBatch); on IPX up to DrainLimit one after another. The datagrams of each side
-// keep their order, and the client's side still goes first.
-void UdpThread::TakeFrom(bool FromClient) {
-  constexpr int DrainLimit = 16;
-  constexpr unsigned ProbeInterval = 8;
-  bool (UdpThread::*const Handle)() =
-      FromClient ? &UdpThread::HandleClientDatagram : &UdpThread::HandleServerDatagram;
-  Backlog& Side = FromClient ? ClientBacklog : ServerBacklog;
-  const bool Probe = !IsListener && (Side.Busy || ++Side.Passes % ProbeInterval == 0);
-  if (Batching && Probe) {
-    // Busy until QuietBatches batches in a row found one datagram or none, so that a
-    // steady flow does not drop back to single receives at its first lull.
-    constexpr unsigned QuietBatches = 4;
-    if (TakeBatch(FromClient) > 1) {
-      Side.Busy = true;
-      Side.Quiet = 0;
-    } else if (Side.Busy && ++Side.Quiet >= QuietBatches) {
-      Side.Busy = false;
-      Side.Quiet = 0;
-    }
-    return;
-  }
-  if (!(this->*Handle)() || !NonBlocking || !Probe) return;
-  int Taken = 1;
-  while (Taken < DrainLimit && (this->*Handle)()) ++Taken;
-  Side.Busy = Taken > 1;
+// ---- A connection relay's backlog ---------------------------------------------------------
+
+bool UdpThread::TakeOne(bool FromClient) {
+  return FromClient ? HandleClientDatagram() : HandleServerDatagram();
 }
 
-// Takes what waits on one side of a UDP/IP connection relay and passes it on, with what
-// goes on the wire, in the counters and in the log exactly as one datagram at a time
-// would have it: every datagram from the peer counted, failures reported in their place,
-// strangers' datagrams left out. Returns how many datagrams it took.
-int UdpThread::TakeBatch(bool FromClient) {
-  const int Taken = recvfrom_batch(FromClient ? ClientSocket : ServerSocket, Batch.data(), BatchLength);
-  if (Taken == SOCKET_ERROR) {
-    if (WSAGetLastError() != WSAEWOULDBLOCK) Log(FromClient ? "Client Receive Error" : "Server Receive Error");
-    return 0;
-  }
-  std::atomic<std::int32_t>& Counter = FromClient ? PacketsFromClient : PacketsFromServer;
-  int First = 0;
-  for (int i = 0; i < Taken; ++i) {
-    const bool Failed = Batch[i].error != 0;
-    if (!Failed && IsPeer(Batch[i].from, FromClient)) continue;
-    Counter += i - First;
-    ForwardBatch(FromClient, First, i);
-    if (Failed) Log(FromClient ? "Client Receive Error" : "Server Receive Error");
-    First = i + 1;
-  }
-  Counter += Taken - First;
-  ForwardBatch(FromClient, First, Taken);
-  return Taken;
+void UdpThread::Counted(bool FromClient, int Count) {
+  (FromClient ? PacketsFromClient : PacketsFromServer) += Count;
 }
 
-// Sends Batch[First..End) on: the client's datagrams to the server, the server's to the
-// client.
-void UdpThread::ForwardBatch(bool FromClient, int First, int End) {
-  const SOCKET To = FromClient ? ServerSocket : ClientSocket;
-  const TSockAddr& Destination = FromClient ? ServerAddr : ClientAddr;
-  while (First < End) {
-    const int Sent = sendto_batch(To, &Batch[First], End - First, &Destination, AddressLength);
-    if (Sent > 0) {
-      First += Sent;
-      continue;
-    }
-    if (FromClient)
-      Log("Server Send Error");
-    else
-      ShowSocketError("Server Send Error");
-    ++First;  // that one is lost, as a failed send of one datagram is
-  }
+void UdpThread::ReceiveFailed(bool FromClient) {
+  Log(FromClient ? "Client Receive Error" : "Server Receive Error");
+}
+
+void UdpThread::SendFailed(bool FromClient) {
+  if (FromClient)
+    Log("Server Send Error");
+  else
+    ShowSocketError("Server Send Error");
 }
 
 // A connection relay hears each side only from its peer: the client it was made for, the
