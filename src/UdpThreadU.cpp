@@ -171,15 +171,14 @@ UdpThread::UdpThread(u_short ClientLocalPort, std::int32_t Family_) {
   }
 }
 
+// A connection relay is set up in these steps: its role and family, the server-facing
+// socket taken over, the client-facing socket, its two peers, the idle limit, its memory,
+// its announcement and count; then set-up is complete.
 UdpThread::UdpThread(const TSockAddr& ClientAddress, const TSockAddr& ServerAddress,
                      SOCKET& HandedOverSocket, LoopbackSource Source_, std::int32_t Family_) {
   IsListener = false;
   Family = Family_;
-  // The server-facing socket is the one this client's requests went out from: the server
-  // knows the client by its address, and what it has sent there already waits in it.
-  ServerSocket = HandedOverSocket;
-  HandedOverSocket = INVALID_SOCKET;
-  Source = std::move(Source_);
+  TakeOverServerSide(HandedOverSocket, std::move(Source_));
   try {
     SetUpConnection(ClientAddress, ServerAddress);
   } catch (...) {
@@ -207,24 +206,42 @@ void UdpThread::SetUpListener(u_short ClientLocalPort) {
 
 void UdpThread::SetUpConnection(const TSockAddr& ClientAddress, const TSockAddr& ServerAddress) {
   if (!SetUpClientSide(0)) return;
+  TakePeers(ClientAddress, ServerAddress);
+  IdleTimeout.tv_sec = IdleSeconds;
+  IdleTimeout.tv_usec = 0;
+  MakeConnectionMemory();
+  AnnounceConnection();
+  FinishSetUp();
+}
 
+// The server-facing socket is the one this client's requests went out from: the server
+// knows the client by its address, and what it has sent there already waits in it.
+void UdpThread::TakeOverServerSide(SOCKET& HandedOverSocket, LoopbackSource Source_) {
+  ServerSocket = HandedOverSocket;
+  HandedOverSocket = INVALID_SOCKET;
+  Source = std::move(Source_);
+}
+
+// The server at its accepted port and the client the connection was made for.
+void UdpThread::TakePeers(const TSockAddr& ClientAddress, const TSockAddr& ServerAddress) {
   ServerAddr = ServerAddress;
   ServerAddr.in.sin_family = AF_INET;
   ClientAddr = ClientAddress;
   ClientAddr.in.sin_family = static_cast<u_short>(Family);
-  IdleTimeout.tv_sec = IdleSeconds;
-  IdleTimeout.tv_usec = 0;
-  // Only ever read where a datagram was written.
+}
+
+// The receive buffer (only ever read where a datagram was written), on the IPX side the
+// buffer for the prefix, and the backlog's non-blocking receives and batch slots.
+void UdpThread::MakeConnectionMemory() {
   Buffer = NewBuffer(BufferSize, false);
   if (Family == AF_IPX) PrefixedBuffer = NewBuffer(BufferSize + GameDatagram::IpxPrefixLength, true);
+  Backlog.SetUp(*this, ClientSocket, ServerSocket, ClientAddr, ServerAddr, Family == AF_INET, BufferSize);
+}
 
+void UdpThread::AnnounceConnection() {
   Log(Family == AF_IPX ? "New IPX Connection" : "New TCP/IP Connection");
   TimeoutRef = &IdleTimeout;
-  // Non-blocking receives let the relay take a backlog in one pass; without memory for
-  // the batch slots it takes one datagram at a time.
-  Backlog.SetUp(*this, ClientSocket, ServerSocket, ClientAddr, ServerAddr, Family == AF_INET, BufferSize);
   ++ConnectionCount;
-  FinishSetUp();
 }
 
 // The client-facing socket, bound to ClientLocalPort (network byte order; 0: one the

@@ -165,6 +165,10 @@ class UdpThread : public vcl::TThread, private RelayBacklog::Relay {
   void SetUpListener(winsock::u_short ClientLocalPort);
   void SetUpConnection(const winsock::TSockAddr& ClientAddress,
                        const winsock::TSockAddr& ServerAddress);
+  void TakeOverServerSide(winsock::SOCKET& HandedOverSocket, LoopbackSource Source);
+  void TakePeers(const winsock::TSockAddr& ClientAddress, const winsock::TSockAddr& ServerAddress);
+  void MakeConnectionMemory();
+  void AnnounceConnection();
   bool SetUpClientSide(winsock::u_short ClientLocalPort);
   void AnnounceListener();
   bool AnnounceIpxAddress();
