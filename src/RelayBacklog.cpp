@@ -34,13 +34,18 @@ void RelayBacklog::SetUp(Relay& Owner, SOCKET ClientSocket, SOCKET ServerSocket,
   }
 }
 
+void RelayBacklog::Take(bool ClientReady, bool ServerReady) {
+  if (ClientReady) TakeFrom(true, Client_);
+  if (ServerReady) TakeFrom(false, Server_);
+  Client_.ReadyLastWait = ClientReady;
+  Server_.ReadyLastWait = ServerReady;
+}
+
 // A socket is looked at for what has piled up behind its datagram while it was found busy
-// last time, and otherwise on every ProbeInterval-th pass, so that traffic of one datagram
-// at a time pays for no more than one datagram. The datagrams of each side keep their
-// order; the relay hands the client's side over first.
-void RelayBacklog::TakeFrom(bool FromClient) {
-  Backlog& Side = FromClient ? Client_ : Server_;
-  const bool Probe = Side.Busy || ++Side.Passes % ProbeInterval == 0;
+// last time, or when the wait before this one found it ready too; otherwise one datagram
+// is taken, as from a relay without a backlog. The datagrams of each side keep their order.
+void RelayBacklog::TakeFrom(bool FromClient, Backlog& Side) {
+  const bool Probe = Side.Busy || Side.ReadyLastWait;
   if (Batching_ && Probe) {
     // Busy until QuietBatches batches in a row found one datagram or none, so that a
     // steady flow does not drop back to single receives at its first lull.

@@ -1,8 +1,12 @@
 // A connection relay's way with a backlog. Traffic of one datagram at a time is taken one
-// datagram at a time; what piles up on a socket is taken in one pass: on UDP/IP up to
-// BatchLength datagrams in one call and passed on in one call, on IPX up to DrainLimit
-// one after another through the relay's own handler. The relay holds one RelayBacklog,
-// sets it up once its sockets and peers are known, and hands it each ready socket.
+// datagram at a time, with nothing added: no call that looks for more. What piles up on a
+// socket is taken in one pass: on UDP/IP up to BatchLength datagrams in one call and passed
+// on in one call, on IPX up to DrainLimit one after another through the relay's own
+// handler. A socket is taken to hold a backlog when a wait finds it ready again right
+// after one of its datagrams was taken: traffic of one datagram at a time alternates
+// between the two sides, and a socket with more waiting stays ready. The relay holds one
+// RelayBacklog, sets it up once its sockets and peers are known, and hands it the ready
+// sockets of every wait.
 #pragma once
 
 #include <array>
@@ -40,8 +44,6 @@ class RelayBacklog {
   static constexpr int BatchHeadBytes = 2048;
   // Datagrams taken one after another from a busy socket without batches.
   static constexpr int DrainLimit = 16;
-  // A socket not found busy is looked at for a backlog on every ProbeInterval-th pass.
-  static constexpr unsigned ProbeInterval = 8;
   // Batches in a row that found one datagram or none before a socket counts as not busy.
   static constexpr unsigned QuietBatches = 4;
 
@@ -53,17 +55,18 @@ class RelayBacklog {
              const winsock::TSockAddr& ClientAddr, const winsock::TSockAddr& ServerAddr,
              bool Batches, std::int64_t BufferSize);
 
-  // Handles what waits on the ready socket of one side.
-  void TakeFrom(bool FromClient);
+  // Handles what waits on the sockets that one wait found ready, the client's side first.
+  void Take(bool ClientReady, bool ServerReady);
 
  private:
   // How busy one socket has been found.
   struct Backlog {
     bool Busy = false;
-    unsigned Passes = 0;
+    bool ReadyLastWait = false;
     unsigned Quiet = 0;  // batches in a row that found the socket no longer busy
   };
 
+  void TakeFrom(bool FromClient, Backlog& Side);
   int TakeBatch(bool FromClient);
   void ForwardBatch(bool FromClient, int First, int End);
 

@@ -390,8 +390,7 @@ void UdpThread::Execute() {
       if (Terminated()) break;
       continue;
     }
-    if (FD_ISSET(ClientSocket, &ReadSet)) Backlog.TakeFrom(true);
-    if (FD_ISSET(ServerSocket, &ReadSet)) Backlog.TakeFrom(false);
+    Backlog.Take(FD_ISSET(ClientSocket, &ReadSet), FD_ISSET(ServerSocket, &ReadSet));
     if (Terminated() || Ready == 0) break;
   }
   CloseSockets();
