@@ -172,15 +172,14 @@ UdpThread::UdpThread(u_short ClientLocalPort, std::int32_t Family_) {
   }
 }
 
+// A connection relay is set up in these steps: its role and family, the server-facing
+// socket taken over, the client-facing socket, its two peers, the idle limit, its memory,
+// its announcement and count; then set-up is complete.
 UdpThread::UdpThread(const TSockAddr& ClientAddress, const TSockAddr& ServerAddress,
                      SOCKET& HandedOverSocket, LoopbackSource Source_, std::int32_t Family_) {
   IsListener = false;
   Family = Family_;
-  // The server-facing socket is the one this client's requests went out from: the server
-  // knows the client by its address, and what it has sent there already waits in it.
-  ServerSocket = HandedOverSocket;
-  HandedOverSocket = INVALID_SOCKET;
-  Source = std::move(Source_);
+  TakeOverServerSide(HandedOverSocket, std::move(Source_));
   try {
     SetUpConnection(ClientAddress, ServerAddress);
   } catch (...) {
@@ -208,38 +207,42 @@ void UdpThread::SetUpListener(u_short ClientLocalPort) {
 
 void UdpThread::SetUpConnection(const TSockAddr& ClientAddress, const TSockAddr& ServerAddress) {
   if (!SetUpClientSide(0)) return;
+  TakePeers(ClientAddress, ServerAddress);
+  IdleTimeout.tv_sec = IdleSeconds;
+  IdleTimeout.tv_usec = 0;
+  MakeConnectionMemory();
+  AnnounceConnection();
+  FinishSetUp();
+}
 
+// The server-facing socket is the one this client's requests went out from: the server
+// knows the client by its address, and what it has sent there already waits in it.
+void UdpThread::TakeOverServerSide(SOCKET& HandedOverSocket, LoopbackSource Source_) {
+  ServerSocket = HandedOverSocket;
+  HandedOverSocket = INVALID_SOCKET;
+  Source = std::move(Source_);
+}
+
+// The server at its accepted port and the client the connection was made for.
+void UdpThread::TakePeers(const TSockAddr& ClientAddress, const TSockAddr& ServerAddress) {
   ServerAddr = ServerAddress;
   ServerAddr.in.sin_family = AF_INET;
   ClientAddr = ClientAddress;
   ClientAddr.in.sin_family = static_cast<u_short>(Family);
-  IdleTimeout.tv_sec = IdleSeconds;
-  IdleTimeout.tv_usec = 0;
-  // Only ever read where a datagram was written.
+}
+
+// The receive buffer (only ever read where a datagram was written), on the IPX side the
+// buffer for the prefix, and the backlog's non-blocking receives and batch slots.
+void UdpThread::MakeConnectionMemory() {
   Buffer = NewBuffer(BufferSize, false);
   if (Family == AF_IPX) PrefixedBuffer = NewBuffer(BufferSize + GameDatagram::IpxPrefixLength, true);
+  Backlog.SetUp(*this, ClientSocket, ServerSocket, ClientAddr, ServerAddr, Family == AF_INET, BufferSize);
+}
 
+void UdpThread::AnnounceConnection() {
   Log(Family == AF_IPX ? "New IPX Connection" : "New TCP/IP Connection");
   TimeoutRef = &IdleTimeout;
-  // Non-blocking receives let the relay take a backlog in one pass (TakeFrom).
-  winsock::u_long On = 1;
-  NonBlocking = ioctlsocket(ClientSocket, FIONBIO, &On) != SOCKET_ERROR &&
-                ioctlsocket(ServerSocket, FIONBIO, &On) != SOCKET_ERROR;
-  // Without memory for the batch slots the relay takes one datagram at a time.
-  if (Family == AF_INET)
-    BatchSpace.reset(new (std::nothrow) char[static_cast<size_t>(BatchLength) * static_cast<size_t>(BufferSize)]);
-  if (BatchSpace) {
-    Batching = true;
-    const int Head = std::min(BatchHeadBytes, static_cast<int>(BufferSize));
-    const int Tail = static_cast<int>(BufferSize) - Head;
-    char* const Tails = BatchSpace.get() + BatchLength * Head;
-    for (int i = 0; i < BatchLength; ++i) {
-      Batch[i].parts[0] = {static_cast<winsock::u_long>(Head), BatchSpace.get() + i * Head};
-      Batch[i].parts[1] = {static_cast<winsock::u_long>(Tail), Tail > 0 ? Tails + i * Tail : nullptr};
-    }
-  }
   ++ConnectionCount;
-  FinishSetUp();
 }
 
 // The client-facing socket, bound to ClientLocalPort (network byte order; 0: one the
@@ -388,8 +391,7 @@ void UdpThread::Execute() {
       if (Terminated()) break;
       continue;
     }
-    if (FD_ISSET(ClientSocket, &ReadSet)) TakeFrom(true);
-    if (FD_ISSET(ServerSocket, &ReadSet)) TakeFrom(false);
+    Backlog.Take(FD_ISSET(ClientSocket, &ReadSet), FD_ISSET(ServerSocket, &ReadSet));
     if (Terminated() || Ready == 0) break;
   }
   CloseSockets();
@@ -434,80 +436,25 @@ const winsock::timeval* UdpThread::ListenerTimeout() {
   return &RouteTimeout;
 }
 
-// Handles what waits on a ready socket. A listener takes one datagram. A connection
-// relay also takes what has piled up behind it: while the socket was found busy last
-// time, and otherwise on every ProbeInterval-th pass, so that traffic of one datagram at
-// a time pays for no more than one datagram. On UDP/IP it takes up to BatchLength in one
-// call (TakeBatch); on IPX up to DrainLimit one after another. The datagrams of each side
-// keep their order, and the client's side still goes first.
-void UdpThread::TakeFrom(bool FromClient) {
-  constexpr int DrainLimit = 16;
-  constexpr unsigned ProbeInterval = 8;
-  bool (UdpThread::*const Handle)() =
-      FromClient ? &UdpThread::HandleClientDatagram : &UdpThread::HandleServerDatagram;
-  Backlog& Side = FromClient ? ClientBacklog : ServerBacklog;
-  const bool Probe = !IsListener && (Side.Busy || ++Side.Passes % ProbeInterval == 0);
-  if (Batching && Probe) {
-    // Busy until QuietBatches batches in a row found one datagram or none, so that a
-    // steady flow does not drop back to single receives at its first lull.
-    constexpr unsigned QuietBatches = 4;
-    if (TakeBatch(FromClient) > 1) {
-      Side.Busy = true;
-      Side.Quiet = 0;
-    } else if (Side.Busy && ++Side.Quiet >= QuietBatches) {
-      Side.Busy = false;
-      Side.Quiet = 0;
-    }
-    return;
-  }
-  if (!(this->*Handle)() || !NonBlocking || !Probe) return;
-  int Taken = 1;
-  while (Taken < DrainLimit && (this->*Handle)()) ++Taken;
-  Side.Busy = Taken > 1;
+// ---- A connection relay's backlog ---------------------------------------------------------
+
+bool UdpThread::TakeOne(bool FromClient) {
+  return FromClient ? HandleClientDatagram() : HandleServerDatagram();
 }
 
-// Takes what waits on one side of a UDP/IP connection relay and passes it on, with what
-// goes on the wire, in the counters and in the log exactly as one datagram at a time
-// would have it: every datagram from the peer counted, failures reported in their place,
-// strangers' datagrams left out. Returns how many datagrams it took.
-int UdpThread::TakeBatch(bool FromClient) {
-  const int Taken = recvfrom_batch(FromClient ? ClientSocket : ServerSocket, Batch.data(), BatchLength);
-  if (Taken == SOCKET_ERROR) {
-    if (WSAGetLastError() != WSAEWOULDBLOCK) Log(FromClient ? "Client Receive Error" : "Server Receive Error");
-    return 0;
-  }
-  std::atomic<std::int32_t>& Counter = FromClient ? PacketsFromClient : PacketsFromServer;
-  int First = 0;
-  for (int i = 0; i < Taken; ++i) {
-    const bool Failed = Batch[i].error != 0;
-    if (!Failed && IsPeer(Batch[i].from, FromClient)) continue;
-    Counter += i - First;
-    ForwardBatch(FromClient, First, i);
-    if (Failed) Log(FromClient ? "Client Receive Error" : "Server Receive Error");
-    First = i + 1;
-  }
-  Counter += Taken - First;
-  ForwardBatch(FromClient, First, Taken);
-  return Taken;
+void UdpThread::Counted(bool FromClient, int Count) {
+  (FromClient ? PacketsFromClient : PacketsFromServer) += Count;
 }
 
-// Sends Batch[First..End) on: the client's datagrams to the server, the server's to the
-// client.
-void UdpThread::ForwardBatch(bool FromClient, int First, int End) {
-  const SOCKET To = FromClient ? ServerSocket : ClientSocket;
-  const TSockAddr& Destination = FromClient ? ServerAddr : ClientAddr;
-  while (First < End) {
-    const int Sent = sendto_batch(To, &Batch[First], End - First, &Destination, AddressLength);
-    if (Sent > 0) {
-      First += Sent;
-      continue;
-    }
-    if (FromClient)
-      Log("Server Send Error");
-    else
-      ShowSocketError("Server Send Error");
-    ++First;  // that one is lost, as a failed send of one datagram is
-  }
+void UdpThread::ReceiveFailed(bool FromClient) {
+  Log(FromClient ? "Client Receive Error" : "Server Receive Error");
+}
+
+void UdpThread::SendFailed(bool FromClient) {
+  if (FromClient)
+    Log("Server Send Error");
+  else
+    ShowSocketError("Server Send Error");
 }
 
 // A connection relay hears each side only from its peer: the client it was made for, the

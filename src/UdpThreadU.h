@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "RelayBacklog.h"
 #include "vcl.h"
 #include "winsock.h"
 #include "winsock_batch.h"
@@ -100,7 +101,7 @@ bool IsLoopback(const winsock::in_addr& Address);
 // network, node and socket number.
 bool SamePeer(const winsock::TSockAddr& A, const winsock::TSockAddr& B, std::int32_t Family);
 
-class UdpThread : public vcl::TThread {
+class UdpThread : public vcl::TThread, private RelayBacklog::Relay {
  public:
   // What the creator learns of a new relay: whether its set-up completed (it then runs
   // and releases itself; otherwise it has already been released), and the local address
@@ -162,16 +163,13 @@ class UdpThread : public vcl::TThread {
   // Starts a relay whose set-up completed; releases it otherwise.
   static SetUpResult Launch(std::unique_ptr<UdpThread> Relay);
 
-  // How busy one socket of a connection relay has been found.
-  struct Backlog {
-    bool Busy = false;
-    unsigned Passes = 0;
-    unsigned Quiet = 0;  // batches in a row that found the socket no longer busy
-  };
-
   void SetUpListener(winsock::u_short ClientLocalPort);
   void SetUpConnection(const winsock::TSockAddr& ClientAddress,
                        const winsock::TSockAddr& ServerAddress);
+  void TakeOverServerSide(winsock::SOCKET& HandedOverSocket, LoopbackSource Source);
+  void TakePeers(const winsock::TSockAddr& ClientAddress, const winsock::TSockAddr& ServerAddress);
+  void MakeConnectionMemory();
+  void AnnounceConnection();
   bool SetUpClientSide(winsock::u_short ClientLocalPort);
   void AnnounceListener();
   bool AnnounceIpxAddress();
@@ -190,11 +188,12 @@ class UdpThread : public vcl::TThread {
   bool HandleServerDatagram();
   bool HandleRouteDatagram(size_t Index);
   void HandleReply(ClientRoute& Route, size_t Index, int Length, const winsock::TSockAddr& Source);
-  void TakeFrom(bool FromClient);
-  // UDP/IP connection relays: everything waiting on one side, passed on in one call.
-  int TakeBatch(bool FromClient);
-  void ForwardBatch(bool FromClient, int First, int End);
-  bool IsPeer(const winsock::TSockAddr& Source, bool ClientSide);
+  bool IsPeer(const winsock::TSockAddr& Source, bool ClientSide) override;
+  // What a connection relay does for its backlog (RelayBacklog::Relay).
+  bool TakeOne(bool FromClient) override;
+  void Counted(bool FromClient, int Count) override;
+  void ReceiveFailed(bool FromClient) override;
+  void SendFailed(bool FromClient) override;
   bool ResolveServer();
   bool LookUpServerName(winsock::u_long& Address);
   bool IsOwnListenerAddress(const winsock::TSockAddr& Address);
@@ -250,19 +249,8 @@ class UdpThread : public vcl::TThread {
   bool ClientStrangerLogged = false;
   bool ServerStrangerLogged = false;
 
-  bool NonBlocking = false;  // connection relays: both sockets receive without waiting
-  Backlog ClientBacklog;
-  Backlog ServerBacklog;
-
-  // A UDP/IP connection relay takes up to BatchLength datagrams from a ready socket at
-  // once. Each lands in a slot of BufferSize bytes, split in two: its first
-  // BatchHeadBytes in a row of heads (where datagrams of a usual size stay whole), the
-  // rest far behind, so that only memory in use becomes resident.
-  static constexpr int BatchLength = 16;
-  static constexpr int BatchHeadBytes = 2048;
-  bool Batching = false;
-  std::unique_ptr<char[]> BatchSpace;
-  std::array<winsock::WSADATAGRAM, BatchLength> Batch{};
+  // Connection relays: what piles up on a socket is taken in one pass.
+  RelayBacklog Backlog;
 
   bool SetUpComplete = false;
   SetUpResult Result;
