@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "winsock.h"
+#include "winsock_batch.h"
 
 class RelayBacklog {
  public:

@@ -13,7 +13,6 @@
 
 #include "UdpThreadU_testing.h"
 #include "Un_Proxy.h"
-#include "winsock_batch.h"
 
 using namespace vcl;
 using namespace winsock;

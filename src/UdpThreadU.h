@@ -23,7 +23,6 @@
 #include "RelayBacklog.h"
 #include "vcl.h"
 #include "winsock.h"
-#include "winsock_batch.h"
 
 // The part of the game's control datagrams that the relays read and rewrite. Offsets
 // count from the start of the game datagram (on the IPX side, after the IPX prefix).
