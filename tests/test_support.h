@@ -144,15 +144,7 @@ class UdpPeer {
     return ntohs(a.sin_port);
   }
   bool SendTo(unsigned short Port, const std::string& Data) const {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(Port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    {
-      std::lock_guard<std::mutex> Hold(HeardLock_);
-      for (const auto& Heard : Heard_)
-        if (Heard.sin_port == a.sin_port) a.sin_addr = Heard.sin_addr;
-    }
+    sockaddr_in a = HeardFrom(Port);
     return sendto(Fd_, Data.data(), Data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) ==
            static_cast<ssize_t>(Data.size());
   }

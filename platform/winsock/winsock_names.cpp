@@ -21,15 +21,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 
-// With optimisation glibc makes the byte-order functions macros; ours share the names.
-#undef htons
-#undef ntohs
-#undef htonl
-#undef ntohl
-#undef FD_SETSIZE
-#undef FD_ZERO
-#undef FD_SET
-#undef FD_ISSET
+#include "winsock_system_names.h"
 
 namespace winsock {
 

@@ -24,15 +24,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-// With optimisation glibc makes the byte-order functions macros; ours share the names.
-#undef htons
-#undef ntohs
-#undef htonl
-#undef ntohl
-#undef FD_SETSIZE
-#undef FD_ZERO
-#undef FD_SET
-#undef FD_ISSET
+#include "winsock_system_names.h"
 
 namespace winsock {
 
