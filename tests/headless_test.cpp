@@ -217,8 +217,9 @@ TEST(Headless, AStartWithoutADisplayRunsHeadless) {
 void ExpectTitleAndIcon(const std::string& Display, const std::string& Dir) {
   const std::string xwininfo = ProgramOnPath("xwininfo"), xprop = ProgramOnPath("xprop");
   if (xwininfo.empty() || xprop.empty()) return;
-  std::string window, listed;
-  // The window is mapped a moment after the banner is out.
+  std::string window, listed, windowLine;
+  // The window is mapped a moment after the banner is out, and may be listed for a moment
+  // under the program's name before its caption is set.
   WaitFor(
       [&] {
         ChildProcess list({xwininfo, "-display", Display, "-root", "-children"}, Dir);
@@ -227,14 +228,16 @@ void ExpectTitleAndIcon(const std::string& Display, const std::string& Dir) {
         std::stringstream lines(listed);
         for (std::string line; std::getline(lines, line);) {
           if (line.find("(\"brelvo\" \"brelvo\")") == std::string::npos) continue;
-          // Exactly the form's caption: nothing of the application's title added.
-          EXPECT_NE(line.find("\"Brelvo\": ("), std::string::npos) << line;
+          windowLine = line;
+          window.clear();
           std::stringstream(line) >> window;
         }
-        return !window.empty();
+        return windowLine.find("\"Brelvo\": (") != std::string::npos;
       },
       10000);
   ASSERT_FALSE(window.empty()) << "no window of class brelvo:\n" << listed;
+  // Exactly the form's caption: nothing of the application's title added.
+  EXPECT_NE(windowLine.find("\"Brelvo\": ("), std::string::npos) << windowLine;
   ChildProcess icon({xprop, "-display", Display, "-id", window, "_NET_WM_ICON"}, Dir);
   ASSERT_EQ(icon.Wait(10000), 0) << icon.Err();
   EXPECT_EQ(icon.Out().rfind("_NET_WM_ICON(CARDINAL) = ", 0), 0u) << icon.Out().substr(0, 200);
