@@ -20,7 +20,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -378,19 +377,8 @@ static QIcon IconFromSvg(const std::string& SvgText) {
   return Icon;
 }
 
-// A program with many sockets open at once (a relay holds two per connection) may use as
-// many descriptors as the system lets it.
-static void RaiseDescriptorLimit() {
-  rlimit Limit{};
-  if (getrlimit(RLIMIT_NOFILE, &Limit) == 0 && Limit.rlim_cur < Limit.rlim_max) {
-    Limit.rlim_cur = Limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &Limit);
-  }
-}
-
 void TApplication::Initialize() {
   if (Impl_->Initialized) return;
-  RaiseDescriptorLimit();
   // A reader of standard output or standard error that goes away must not end the
   // program: writes to its pipe fail instead. Never put back: a writer left stuck at the
   // end may still write when its reader goes.

@@ -489,12 +489,11 @@ class TApplication : public TComponent {
   void SetHeadless(bool Value) { HeadlessAsked_ = Value; }
   bool Headless() const;
 
-  // Starts the toolkit; also raises the process's soft limit of open files to its hard
-  // limit. Unless headless was asked for, it first connects to the display (the X server
-  // of DISPLAY, the Wayland compositor of WAYLAND_DISPLAY, as QT_QPA_PLATFORM names or
-  // Qt would choose them); when none can be opened it runs headless and says so in one
-  // line on standard error: "PROGRAM: no display could be opened (DISPLAY=:99): running
-  // headless".
+  // Starts the toolkit. Unless headless was asked for, it first connects to the display
+  // (the X server of DISPLAY, the Wayland compositor of WAYLAND_DISPLAY, as
+  // QT_QPA_PLATFORM names or Qt would choose them); when none can be opened it runs
+  // headless and says so in one line on standard error: "PROGRAM: no display could be
+  // opened (DISPLAY=:99): running headless".
   void Initialize();
   const std::string& Title() const { return Title_; }
   void SetTitle(const std::string& Value);
