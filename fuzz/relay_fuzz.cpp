@@ -30,6 +30,7 @@
 #include "Un_Proxy.h"
 #include "reference.h"
 #include "test_support.h"
+#include "vcl_testing.h"
 
 using namespace testing_support;
 
@@ -239,10 +240,10 @@ Harness* Instance = nullptr;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  setenv("QT_QPA_PLATFORM", "offscreen", 0);
   // Every log line is written to standard output as well; the fuzzer's report goes to
   // standard error.
   if (!std::freopen("/dev/null", "w", stdout)) Fail("cannot send standard output away");
+  vcl::Testing::UseOffscreenDisplay();
   vcl::Application->SetHeadless(true);
   vcl::Application->Initialize();
   Instance = new Harness;

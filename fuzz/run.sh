@@ -19,7 +19,6 @@ which=${1:-all}
 seconds=${2:-20}
 shift $(($# < 2 ? $# : 2))
 dir=${BRELVO_FUZZ_BUILD:-$top/build-fuzz}
-export QT_QPA_PLATFORM=offscreen
 
 if [[ $which == coverage ]]; then
   cov=$dir-cov

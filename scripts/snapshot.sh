@@ -15,7 +15,6 @@ for debug in 1 0; do
   mkdir -p "$work/$name"
   printf '[Proxy]\nRemoteHost=quake.example.org\nRemotePort=26000\nDebug=%s\n' "$debug" \
     >"$work/$name/brelvo.ini"
-  (cd "$work/$name" && QT_QPA_PLATFORM=offscreen "$top/build/tools/brelvo_snapshot" \
-    "$out/window-debug-$name.png" >/dev/null)
+  (cd "$work/$name" && "$top/build/tools/brelvo_snapshot" "$out/window-debug-$name.png" >/dev/null)
   echo "$out/window-debug-$name.png"
 done

@@ -1,6 +1,5 @@
 // The main window and the relays in-process: the window as designed, the settings, the
 // log panel and counters, and the relays' set-up, wait and end on real loopback sockets.
-#include <QWidget>
 #include <sys/resource.h>
 
 #include <filesystem>
@@ -65,20 +64,9 @@ TEST_F(Brelvo, WindowIsBuiltAsDesigned) {
 
 TEST_F(Brelvo, KeyboardFocusMovesThroughTheFieldsInDesignedOrder) {
   Open(NoRelays + "Debug=1\n");
-  auto widget = [](vcl::TControl* c) { return static_cast<QWidget*>(c->Widget()); };
-  const std::vector<QWidget*> expected = {widget(Form->ED_RemotePort), widget(Form->CB_Debug),
-                                          widget(Form->Memo1), widget(Form->ED_Address)};
-  std::vector<QWidget*> seen;
-  QWidget* w = widget(Form->ED_Address);
-  for (int steps = 0; steps < 200 && seen.size() < expected.size(); ++steps) {
-    w = w->nextInFocusChain();
-    if ((w->focusPolicy() & Qt::TabFocus) && w->focusProxy() == nullptr &&
-        std::find(expected.begin(), expected.end(), w) != expected.end())
-      seen.push_back(w);
-    else if (w->focusPolicy() & Qt::TabFocus && w->focusProxy() == nullptr && w->isEnabled())
-      seen.push_back(w);  // any other tab stop is out of order
-  }
-  EXPECT_EQ(seen, expected);
+  // One round of Tab: every stop, in order; a stop that is no field would be listed too.
+  EXPECT_EQ(vcl::Testing::FocusOrder(*Form),
+            (std::vector<std::string>{"ED_Address", "ED_RemotePort", "CB_Debug", "Memo1"}));
 }
 
 // ---- Settings -------------------------------------------------------------------------
@@ -215,8 +203,7 @@ TEST_F(Brelvo, LogPanelHideAndShowResizeTheWindow) {
   // The user makes the window taller while the log is shown: hiding takes the log
   // panel's enlarged height away, showing again adds the designed 136 only.
   Form->Show();
-  static_cast<QWidget*>(Form->Widget())->resize(381, 300 - vcl::FrameHeight);
-  vcl::Application->ProcessMessages();
+  vcl::Testing::ResizeAsUser(*Form, 381 + vcl::FrameWidth, 300);
   ASSERT_EQ(Form->Height(), 300);
   ASSERT_EQ(Form->Panel2->Height(), 300 - vcl::FrameHeight - 93);
   Form->CB_Debug->SetChecked(false);

@@ -7,6 +7,7 @@
 // macros of the same names otherwise.
 #include "brelvo_fixture.h"
 #include "vcl.h"
+#include "vcl_testing.h"
 
 #include <net/if.h>
 #include <sched.h>
@@ -238,6 +239,7 @@ int main(int argc, char** argv) {
   // Before any thread starts: a process with threads cannot enter a mount namespace.
   std::vector<std::string> Made;
   Isolated = EnterPrivateNamespaces(Made);
+  vcl::Testing::UseOffscreenDisplay();
   vcl::Application->SetHeadless(true);
   vcl::Application->Initialize();
   const int Result = RUN_ALL_TESTS();

@@ -230,8 +230,6 @@ void TControl::ApplyFont() {
   W->setPalette(P);
 }
 
-void* TControl::Widget() const { return Impl_->Widget(); }
-
 // ---- TWinControl -----------------------------------------------------------------------
 
 TWinControl::TWinControl(TComponent* Owner)

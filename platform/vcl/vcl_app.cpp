@@ -20,7 +20,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -253,6 +252,8 @@ namespace Testing {
 
 void SetShowBoxesHeadless(bool Value) { ShowBoxesHeadless = Value; }
 
+void UseOffscreenDisplay(TApplication& App) { TImplAccess::UseOffscreenDisplay(App); }
+
 std::vector<std::string> OpenBoxes() {
   std::vector<std::string> Texts;
   for (const ListedBox* Open : OpenBoxList)
@@ -295,6 +296,7 @@ struct TApplication::Impl {
   struct sigaction OldInt {}, OldTerm {};
   bool Initialized = false;
   bool Headless = false;
+  bool OffscreenDisplay = false;  // vcl::Testing: Qt's offscreen platform, whatever the environment
   bool Running = false;  // inside Run's event loop
   bool Ran = false;
   std::string OwnRuntimeDir;  // made for Qt at start, removed at the end; empty: none
@@ -305,8 +307,11 @@ TApplication::TApplication() : TComponent(nullptr), Impl_(std::make_unique<Impl>
 
 TApplication::~TApplication() { Shutdown(); }
 
+void TImplAccess::UseOffscreenDisplay(TApplication& App) { App.Impl_->OffscreenDisplay = true; }
+
 bool TApplication::Headless() const {
   if (Impl_->Initialized) return Impl_->Headless;
+  if (Impl_->OffscreenDisplay) return HeadlessAsked_;
   return HeadlessAsked_ || OffscreenAsked() || ChooseDisplay(false).Platforms.empty();
 }
 
@@ -378,43 +383,35 @@ static QIcon IconFromSvg(const std::string& SvgText) {
   return Icon;
 }
 
-// A program with many sockets open at once (a relay holds two per connection) may use as
-// many descriptors as the system lets it.
-static void RaiseDescriptorLimit() {
-  rlimit Limit{};
-  if (getrlimit(RLIMIT_NOFILE, &Limit) == 0 && Limit.rlim_cur < Limit.rlim_max) {
-    Limit.rlim_cur = Limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &Limit);
-  }
-}
-
 void TApplication::Initialize() {
   if (Impl_->Initialized) return;
-  RaiseDescriptorLimit();
   // A reader of standard output or standard error that goes away must not end the
   // program: writes to its pipe fail instead. Never put back: a writer left stuck at the
   // end may still write when its reader goes.
   std::signal(SIGPIPE, SIG_IGN);
   MainThreadId.store(std::this_thread::get_id());
   // A start that is not headless by request finds its display first: Qt would end the
-  // process on one that cannot be opened. Without one it runs headless and says so.
-  Impl_->Headless = HeadlessAsked_ || OffscreenAsked();
+  // process on one that cannot be opened. Without one it runs headless and says so. On
+  // the offscreen display that a test asked for there is nothing to find: Qt is given
+  // that platform alone, and its command line outweighs QT_QPA_PLATFORM.
+  Impl_->Headless = HeadlessAsked_ || (!Impl_->OffscreenDisplay && OffscreenAsked());
   DisplayChoice Display;
-  if (!Impl_->Headless) {
+  if (!Impl_->Headless && !Impl_->OffscreenDisplay) {
     Display = ChooseDisplay(true);
     Impl_->Headless = Display.Platforms.empty();
-    if (Impl_->Headless) ReportNoDisplay(Display.Described);
-  }
-  if (!Impl_->Headless) {
-    // Offscreen last: should Qt fail on every display after all, it still starts.
-    Impl_->Platforms.clear();
-    for (const std::string& Platform : Display.Platforms) Impl_->Platforms += Platform + ";";
-    Impl_->Platforms += "offscreen";
+    if (Impl_->Headless) {
+      ReportNoDisplay(Display.Described);
+    } else {
+      // Offscreen last: should Qt fail on every display after all, it still starts.
+      Impl_->Platforms.clear();
+      for (const std::string& Platform : Display.Platforms) Impl_->Platforms += Platform + ";";
+      Impl_->Platforms += "offscreen";
+    }
   }
   Impl_->Argv[2] = Impl_->Platforms.data();
   Impl_->OwnRuntimeDir = ProvideRuntimeDir();
   Impl_->App = std::make_unique<QApplication>(Impl_->Argc, Impl_->Argv);
-  if (!Impl_->Headless && QGuiApplication::platformName() == "offscreen") {
+  if (!Impl_->Headless && !Impl_->OffscreenDisplay && QGuiApplication::platformName() == "offscreen") {
     Impl_->Headless = true;
     ReportNoDisplay(Display.Described);
   }

@@ -451,14 +451,14 @@ TLabel::TLabel(TComponent* Owner) : TControl(Owner, new LabelImpl) {}
 void TLabel::SetCaption(const std::string& Value) {
   TControl::SetCaption(Value);
   // As an auto-sizing label does: as wide as its text.
-  if (QWidget* W = static_cast<QWidget*>(Widget()))
+  if (QWidget* W = Impl_->Widget())
     SetWidth(W->fontMetrics().horizontalAdvance(ToQt(Value)));
 }
 
 TBevel::TBevel(TComponent* Owner) : TControl(Owner, new TWinControlImpl(new BevelWidget)) {}
 
 void TBevel::SetShape(TBevelShape Shape, TBevelStyle Style) {
-  if (auto* B = static_cast<BevelWidget*>(Widget())) {
+  if (auto* B = static_cast<BevelWidget*>(Impl_->Widget())) {
     B->Shape = Shape;
     B->Style = Style;
     B->update();
@@ -568,7 +568,7 @@ void TMemo::SetWordWrap(bool Value) {
 }
 
 TStatusBar::TStatusBar(TComponent* Owner) : TWinControl(Owner, new StatusBarImpl) {
-  if (QWidget* W = static_cast<QWidget*>(Widget())) W->setAutoFillBackground(true);
+  if (QWidget* W = Impl_->Widget()) W->setAutoFillBackground(true);
 }
 
 TStatusBar::~TStatusBar() = default;

@@ -49,6 +49,17 @@ class TWinControlImpl {
   QPointer<QWidget> Widget_;
 };
 
+// The toolkit's own way to the Qt side of its objects (vcl.h names it a friend), for its
+// sources and its own tests.
+class TImplAccess {
+ public:
+  static TWinControlImpl& Impl(const TControl& Control) { return *Control.Impl_; }
+  static void UseOffscreenDisplay(TApplication& App);  // vcl_app.cpp
+};
+
+// The Qt widget behind a control; nullptr once Qt has deleted it.
+inline QWidget* WidgetOf(const TControl& Control) { return TImplAccess::Impl(Control).Widget(); }
+
 // The form's top-level window. Resizes, moves and close requests of the window manager
 // go back to the form; the form clears the pointer before it goes.
 class TFormWidget : public QWidget {

@@ -112,7 +112,7 @@ installed)
   run=$(mktemp -d)
   trap 'rm -rf "$run"' EXIT
   printf '[Proxy]\nTCPIP=0\nIPX=0\n' >"$run/brelvo.ini"
-  (cd "$run" && exec env QT_QPA_PLATFORM=offscreen "$binary" --headless >"$run/out" 2>"$run/err") &
+  (cd "$run" && exec "$binary" --headless >"$run/out" 2>"$run/err") &
   pid=$!
   banner="Brelvo $version - Quake relay for UDP/IP and IPX clients"
   for _ in $(seq 100); do

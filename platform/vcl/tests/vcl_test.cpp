@@ -32,6 +32,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <new>
 #include <stdexcept>
@@ -40,6 +41,7 @@
 #include <vector>
 
 #include "vcl.h"
+#include "vcl_impl.h"
 #include "vcl_testing.h"
 
 using namespace vcl;
@@ -127,7 +129,7 @@ class TTestForm : public TForm {
     return C;
   }
   QWidget* WidgetOf(const std::string& Name) const {
-    return static_cast<QWidget*>(Get<TControl>(Name)->Widget());
+    return vcl::WidgetOf(*Get<TControl>(Name));
   }
 
   int Creates = 0, Closes = 0, Ticks = 0;
@@ -142,7 +144,7 @@ class FormTest : public ::testing::Test {
   void SetUp() override { Application->CreateForm(Form); }
   void TearDown() override { delete Form; }
 
-  QWidget* FormWidget() const { return static_cast<QWidget*>(Form->Widget()); }
+  QWidget* FormWidget() const { return WidgetOf(*Form); }
   void ShowForm() {
     Form->Show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(FormWidget()));
@@ -236,7 +238,8 @@ TEST_F(FormTest, ResizingTheWindowUpdatesTheOuterSizeAndRealigns) {
     const char* How;
     std::function<void(TTestForm*)> Resize;
   } Cases[] = {
-      {"by the user", [](TTestForm* F) { static_cast<QWidget*>(F->Widget())->resize(500, 300); }},
+      {"by the user", [](TTestForm* F) { WidgetOf(*F)->resize(500, 300); }},
+      {"by the user, as tests have it done", [](TTestForm* F) { Testing::ResizeAsUser(*F, 508, 329); }},
       {"by the program", [](TTestForm* F) { F->SetWidth(508); F->SetHeight(329); }},
   };
   for (const auto& Case : Cases) {
@@ -362,8 +365,8 @@ TEST_F(FormTest, DeletingAParentLeavesItsChildrenWhole) {
   auto* Status = Form->Get<TStatusBar>("StatusBar1");
   delete Form->Get<TPanel>("Panel3");
   EXPECT_EQ(Status->Parent(), nullptr);
-  ASSERT_NE(Status->Widget(), nullptr);
-  EXPECT_EQ(static_cast<QWidget*>(Status->Widget())->parentWidget(), nullptr);
+  ASSERT_NE(WidgetOf(*Status), nullptr);
+  EXPECT_EQ(WidgetOf(*Status)->parentWidget(), nullptr);
   Status->Panel(0).SetText("still here");
   EXPECT_EQ(Status->Panel(0).Text(), "still here");
   EXPECT_EQ(Panel2->Controls().size(), 2u);
@@ -392,7 +395,7 @@ TEST_F(FormTest, MaskEditHoldsFivePositionsWithBlanks) {
 
 TEST_F(FormTest, MaskEditTakesOnlyDigitsFromTheKeyboard) {
   auto* Port = Form->Get<TMaskEdit>("ED_RemotePort");
-  auto* Edit = static_cast<QLineEdit*>(Port->Widget());
+  auto* Edit = static_cast<QLineEdit*>(WidgetOf(*Port));
   const struct {
     const char* Before;
     const char* Keys;
@@ -412,7 +415,7 @@ TEST_F(FormTest, MaskEditTakesOnlyDigitsFromTheKeyboard) {
 
 TEST_F(FormTest, PlainEditHasNoMaskAndMaxLengthZeroMeansNoLimit) {
   auto* Address = Form->Get<TMaskEdit>("ED_Address");
-  auto* Edit = static_cast<QLineEdit*>(Address->Widget());
+  auto* Edit = static_cast<QLineEdit*>(WidgetOf(*Address));
   EXPECT_EQ(Address->Text(), "localhost");
   EXPECT_EQ(Address->MaxLength(), 0);
   const std::string Long(1000, 'x');
@@ -429,7 +432,7 @@ TEST_F(FormTest, PlainEditHasNoMaskAndMaxLengthZeroMeansNoLimit) {
 // is not complete.
 TEST_F(FormTest, MaskLiteralsAndRequiredPositionsFollowTheMask) {
   auto* Edit = Form->Get<TMaskEdit>("ED_Address");
-  auto* Line = static_cast<QLineEdit*>(Edit->Widget());
+  auto* Line = static_cast<QLineEdit*>(WidgetOf(*Edit));
   const struct {
     const char* Mask;
     const char* Set;
@@ -453,7 +456,7 @@ TEST_F(FormTest, MaskLiteralsAndRequiredPositionsFollowTheMask) {
 TEST_F(FormTest, CheckBoxRaisesOnClickOnEveryChangeOnly) {
   ShowForm();
   auto* Box = Form->Get<TCheckBox>("CB_Debug");
-  auto* Widget = static_cast<QCheckBox*>(Box->Widget());
+  auto* Widget = static_cast<QCheckBox*>(WidgetOf(*Box));
   EXPECT_TRUE(Box->Checked());  // as designed, and that raised nothing
   EXPECT_TRUE(Form->ClickStates.empty());
   EXPECT_EQ(Widget->text(), "Debug");
@@ -479,7 +482,7 @@ TEST_F(FormTest, CheckBoxRaisesOnClickOnEveryChangeOnly) {
 TEST_F(FormTest, MemoAppendsLinesAndFollowsTheLast) {
   ShowForm();
   auto* Memo = Form->Get<TMemo>("Memo1");
-  auto* Edit = static_cast<QPlainTextEdit*>(Memo->Widget());
+  auto* Edit = static_cast<QPlainTextEdit*>(WidgetOf(*Memo));
   EXPECT_TRUE(Edit->isReadOnly());
   EXPECT_EQ(Edit->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
   EXPECT_EQ(Edit->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
@@ -561,7 +564,7 @@ TEST_F(FormTest, MemoKeepsItsLastLinesWithinItsBytes) {
 TEST_F(FormTest, MemoLinesInViewFillItsHeight) {
   ShowForm();
   auto* Memo = Form->Get<TMemo>("Memo1");
-  auto* Edit = static_cast<QPlainTextEdit*>(Memo->Widget());
+  auto* Edit = static_cast<QPlainTextEdit*>(WidgetOf(*Memo));
   for (int i = 0; i < 100; ++i) Memo->Lines().Add("line " + std::to_string(i));
   Edit->verticalScrollBar()->setValue(0);  // lines all the way down
   Application->ProcessMessages();
@@ -588,7 +591,7 @@ TEST_F(FormTest, StatusBarPanelsReadBackTheirTextsAndLastOneStretches) {
   EXPECT_EQ(Bar->Panel(1).Text(), Odd);
   EXPECT_THROW(Bar->Panel(2), std::out_of_range);
 
-  auto* BarWidget = static_cast<QWidget*>(Bar->Widget());
+  auto* BarWidget = WidgetOf(*Bar);
   const auto Labels = BarWidget->findChildren<QLabel*>();
   ASSERT_EQ(Labels.size(), 2);
   EXPECT_EQ(Labels[0]->geometry(), QRect(0, 0, 120, 23));
@@ -600,7 +603,7 @@ TEST_F(FormTest, StatusBarPanelsReadBackTheirTextsAndLastOneStretches) {
 
 TEST_F(FormTest, LabelKeepsItsDesignedWidthUntilItsCaptionChanges) {
   auto* Label = Form->Get<TLabel>("Label1");
-  auto* Widget = static_cast<QLabel*>(Label->Widget());
+  auto* Widget = static_cast<QLabel*>(WidgetOf(*Label));
   EXPECT_EQ(Label->Width(), 70);
   EXPECT_EQ(Widget->text(), "Server address");
   for (const char* Caption : {"A much longer caption than before", "x"}) {
@@ -654,7 +657,7 @@ TEST_F(FormTest, PanelCaptionIsDrawnCentredBehindChildren) {
     return Count;
   };
   QRect Box;
-  ASSERT_GT(Ink(static_cast<QWidget*>(Panel->Widget())->grab().toImage(), &Box), 0);
+  ASSERT_GT(Ink(WidgetOf(*Panel)->grab().toImage(), &Box), 0);
   EXPECT_LE(std::abs(Box.left() - (119 - Box.right())), 2);
   EXPECT_LE(std::abs(Box.top() - (39 - Box.bottom())), 2);
 
@@ -662,7 +665,7 @@ TEST_F(FormTest, PanelCaptionIsDrawnCentredBehindChildren) {
   Cover->SetParent(Panel);
   Cover->SetBevelOuter(bvNone);
   Cover->SetAlign(alClient);
-  EXPECT_EQ(Ink(static_cast<QWidget*>(Panel->Widget())->grab().toImage(), nullptr), 0);
+  EXPECT_EQ(Ink(WidgetOf(*Panel)->grab().toImage(), nullptr), 0);
 }
 
 // ---- Timer -------------------------------------------------------------------------------
@@ -1311,6 +1314,106 @@ TEST_F(FormTest, IconIsDrawnFromSvgTextAtEachSize) {
   EXPECT_TRUE(FormWidget()->windowIcon().isNull());
 }
 
+// ---- What tests and tools see of the windows -----------------------------------------------
+
+// The focus order that tests read is the one Tab follows (TabMovesFocusInTabOrderAcrossPanels):
+// one round from the control that has the focus, of the controls that can take it now, and
+// any other widget that Tab would stop at.
+TEST_F(FormTest, FocusOrderNamesTheStopsOfTabFromTheFocusedControl) {
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(Testing::FocusOrder(*Form), (Names{"ED_Address", "ED_RemotePort", "CB_Debug", "Memo1"}));
+  ShowForm();
+  FormWidget()->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(FormWidget()));
+  Form->WidgetOf("CB_Debug")->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(PumpUntil([&] { return QApplication::focusWidget() == Form->WidgetOf("CB_Debug"); }));
+  EXPECT_EQ(Testing::FocusOrder(*Form), (Names{"CB_Debug", "Memo1", "ED_Address", "ED_RemotePort"}));
+
+  Form->Get<TPanel>("Panel2")->SetVisible(false);  // the memo with it
+  EXPECT_EQ(Testing::FocusOrder(*Form), (Names{"CB_Debug", "ED_Address", "ED_RemotePort"}));
+  Form->Get<TPanel>("Panel2")->SetVisible(true);
+  Form->WidgetOf("ED_RemotePort")->setEnabled(false);
+  EXPECT_EQ(Testing::FocusOrder(*Form), (Names{"CB_Debug", "Memo1", "ED_Address"}));
+  Form->WidgetOf("ED_RemotePort")->setEnabled(true);
+
+  auto* Stray = new QLineEdit(Form->WidgetOf("Panel1"));  // Qt's, no control of the form
+  Stray->show();
+  const Names Order = Testing::FocusOrder(*Form);
+  EXPECT_EQ(std::count(Order.begin(), Order.end(), "(QLineEdit)"), 1) << testing::PrintToString(Order);
+  EXPECT_EQ(Order.size(), 5u);
+  delete Stray;
+}
+
+// A folder of the test's own, removed with what is in it.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    char Pattern[] = "/tmp/vcl-test-XXXXXX";
+    if (mkdtemp(Pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+    Path_ = Pattern;
+  }
+  ~ScratchDir() {
+    std::error_code Ignored;
+    std::filesystem::remove_all(Path_, Ignored);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  std::string File(const std::string& Name) const { return Path_ + "/" + Name; }
+
+ private:
+  std::string Path_;
+};
+
+// The images that tools save are what the controls draw: a control alone, and the form
+// inside a drawn frame of its outer size whose caption bar holds the icon and caption.
+TEST_F(FormTest, ImagesOfAControlAndOfTheFramedWindowAreWhatIsDrawn) {
+  ScratchDir Dir;
+  const auto Rgb = [](const QImage& Image) { return Image.convertToFormat(QImage::Format_RGB32); };
+  ASSERT_TRUE(Testing::SaveImage(*Form->Get<TControl>("Panel1"), Dir.File("panel.png")));
+  const QImage Panel(QString::fromStdString(Dir.File("panel.png")));
+  EXPECT_EQ(Panel.size(), QSize(381, 93));
+  EXPECT_EQ(Rgb(Panel), Rgb(Form->WidgetOf("Panel1")->grab().toImage()));
+  EXPECT_FALSE(Testing::SaveImage(*Form, Dir.File("no-such-folder/form.png")));
+
+  const std::string Svg =
+      "<svg xmlns='http://www.w3.org/2000/svg' width='8' height='8' viewBox='0 0 8 8'>"
+      "<rect width='4' height='8' fill='#ff0000'/>"
+      "<rect x='4' width='4' height='8' fill='#0000ff'/></svg>";
+  const QColor Bar(0x3a, 0x6e, 0xa5);
+  const int Border = FrameWidth / 2, Caption = FrameHeight - Border;
+  const struct {
+    const char* What;
+    std::string Icon;
+    int TextLeft;  // where the caption begins
+  } Cases[] = {{"with an icon", Svg, Border + 4 + 16 + 4}, {"without", "not an image", Border + 4}};
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.What);
+    Application->SetIcon(Case.Icon);
+    ASSERT_TRUE(Testing::SaveWindowImage(*Form, Dir.File("window.png")));
+    const QImage Window = Rgb(QImage(QString::fromStdString(Dir.File("window.png"))));
+    ASSERT_EQ(Window.size(), QSize(Form->Width(), Form->Height()));
+    EXPECT_EQ(Window.copy(Border, Caption, Form->ClientWidth(), Form->ClientHeight()),
+              Rgb(FormWidget()->grab().toImage()));
+    EXPECT_EQ(Window.pixelColor(Border / 2, Form->Height() - 1), Bar);  // the frame
+    const bool Icon = !Case.Icon.rfind("<svg", 0);
+    if (Icon) {
+      EXPECT_EQ(Window.pixelColor(Border + 4 + 4, Caption / 2), QColor(255, 0, 0));
+      EXPECT_EQ(Window.pixelColor(Border + 4 + 12, Caption / 2), QColor(0, 0, 255));
+    }
+    int Text = 0, Before = 0, Coloured = 0;
+    for (int Y = 0; Y < Caption; ++Y) {
+      for (int X = Border; X < Window.width(); ++X) {
+        const QColor C = Window.pixelColor(X, Y);
+        if (C == Qt::white) ++(X < Case.TextLeft ? Before : Text);
+        if (C == QColor(255, 0, 0) || C == QColor(0, 0, 255)) ++Coloured;
+      }
+    }
+    EXPECT_GT(Text, 0);
+    EXPECT_EQ(Before, 0);
+    EXPECT_EQ(Coloured, Icon ? 16 * 16 : 0);
+  }
+}
+
 // ---- Closing and Run ---------------------------------------------------------------------
 
 TEST_F(FormTest, CloseRunsOnCloseAndHidesUnlessRefused) {
@@ -1644,6 +1747,7 @@ extern "C" const char* __tsan_default_options() { return "ignore_noninstrumented
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
+  Testing::UseOffscreenDisplay();
   Application->SetHeadless(true);
   Application->Initialize();
   const int Result = RUN_ALL_TESTS();

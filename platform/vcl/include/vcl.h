@@ -115,6 +115,7 @@ using TCloseEvent = std::function<void(TObject* Sender, TCloseAction& Action)>;
 
 class TForm;
 class TWinControlImpl;  // the Qt side of a control
+class TImplAccess;      // the toolkit's own way to the Qt side of its objects
 
 class TComponent : public TObject {
  public:
@@ -171,9 +172,6 @@ class TControl : public TComponent {
   const TFontDesign& Font() const;  // the font in effect: its own, else the parent's
   void SetFont(const TFontDesign& Font);  // Name == nullptr: use the parent's font
 
-  // The Qt widget behind the control (for the toolkit and its tests only).
-  void* Widget() const;
-
  protected:
   // For subclasses: Impl is the Qt side of the control, made by the subclass.
   TControl(TComponent* Owner, TWinControlImpl* Impl);
@@ -182,6 +180,7 @@ class TControl : public TComponent {
  private:
   friend class TWinControl;
   friend class TForm;
+  friend class TImplAccess;
   // Sets the geometry without realigning the parent (alignment itself uses it).
   void MoveTo(int Left, int Top, int Width, int Height);
   void ApplyFont();
@@ -485,16 +484,17 @@ class TApplication : public TComponent {
 
   // Headless: no window is shown, message boxes go to standard error. Set before
   // Initialize; also in force with QT_QPA_PLATFORM=offscreen, and when no display can be
-  // opened. Before Initialize, Headless() judges from the environment alone.
+  // opened. Before Initialize, Headless() judges from the environment alone. (On the
+  // offscreen display that tests ask for, vcl_testing.h, the environment is not read:
+  // headless is what SetHeadless says.)
   void SetHeadless(bool Value) { HeadlessAsked_ = Value; }
   bool Headless() const;
 
-  // Starts the toolkit; also raises the process's soft limit of open files to its hard
-  // limit. Unless headless was asked for, it first connects to the display (the X server
-  // of DISPLAY, the Wayland compositor of WAYLAND_DISPLAY, as QT_QPA_PLATFORM names or
-  // Qt would choose them); when none can be opened it runs headless and says so in one
-  // line on standard error: "PROGRAM: no display could be opened (DISPLAY=:99): running
-  // headless".
+  // Starts the toolkit. Unless headless was asked for, it first connects to the display
+  // (the X server of DISPLAY, the Wayland compositor of WAYLAND_DISPLAY, as
+  // QT_QPA_PLATFORM names or Qt would choose them); when none can be opened it runs
+  // headless and says so in one line on standard error: "PROGRAM: no display could be
+  // opened (DISPLAY=:99): running headless".
   void Initialize();
   const std::string& Title() const { return Title_; }
   void SetTitle(const std::string& Value);
@@ -541,6 +541,7 @@ class TApplication : public TComponent {
 
  private:
   friend class TForm;
+  friend class TImplAccess;
   void Adopt(TForm* Form);
   void FormDestroyed(TForm* Form);
   void Woken();     // the wake pipe has data: queued calls, termination signals

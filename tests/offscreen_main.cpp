@@ -1,10 +1,13 @@
-// Runs the in-process tests with the window toolkit started headless.
+// Runs the in-process tests with the window toolkit started headless on its offscreen
+// display: the windows are real but invisible, whatever display the environment names.
 #include <gtest/gtest.h>
 
 #include "vcl.h"
+#include "vcl_testing.h"
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
+  vcl::Testing::UseOffscreenDisplay();
   vcl::Application->SetHeadless(true);
   vcl::Application->Initialize();
   const int Result = RUN_ALL_TESTS();
