@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
@@ -57,7 +58,7 @@ std::vector<std::string> ChangedEnvironment(const EnvironmentChanges& changes) {
 // The program to execute: argv[0] itself when it names a path, else the first match in
 // the PATH the child gets. Without a match, argv[0] (the child then exits with 127).
 std::string ProgramPath(const std::string& name, const std::vector<std::string>& environment) {
-  if (name.find('/') != std::string::npos) return name;
+  if (name.empty() || name.find('/') != std::string::npos) return name;
   std::string path = "/usr/local/bin:/usr/bin:/bin";
   for (const auto& entry : environment)
     if (entry.rfind("PATH=", 0) == 0) path = entry.substr(5);
@@ -66,7 +67,9 @@ std::string ProgramPath(const std::string& name, const std::vector<std::string>&
     const std::size_t end = std::min(path.find(':', begin), path.size());
     const std::string folder = path.substr(begin, end - begin);
     const std::string candidate = (folder.empty() ? "." : folder) + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    std::error_code ignored;
+    if (std::filesystem::is_regular_file(candidate, ignored) && ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
     begin = end + 1;
   }
   return name;
