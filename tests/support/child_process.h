@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace test_support {
@@ -67,6 +68,8 @@ class Sink {
 };
 
 struct ChildOptions {
+  static constexpr std::size_t kKeepAll = static_cast<std::size_t>(-1);
+
   // argv[0]: a path, or a name looked up in PATH when it has no slash. A program that
   // cannot be started exits with 127, one whose folder cannot be entered with 126.
   std::vector<std::string> argv;
@@ -76,7 +79,7 @@ struct ChildOptions {
   Sink err = Sink::Capture();
   // How much of standard output Out keeps, from the start; the rest is still read,
   // split into lines and counted.
-  std::size_t keep_output = static_cast<std::size_t>(-1);
+  std::size_t keep_output = kKeepAll;
   // Runs in the child between fork and exec: async-signal-safe calls only.
   std::function<void()> in_child;
   int core = -1;                 // >= 0: the child runs on this core only
@@ -156,7 +159,7 @@ class ChildProcess {
   int status_ = 0;
   int stop_grace_ms_ = 0;
   Source out_, err_;
-  std::size_t keep_output_ = static_cast<std::size_t>(-1);
+  std::size_t keep_output_ = ChildOptions::kKeepAll;
   long lines_ = 0;
   std::string last_line_, partial_line_;
   std::size_t next_line_at_ = 0;  // where NextLine looks in Out
