@@ -24,6 +24,7 @@
 #include "process.h"
 #include "relays.h"
 #include "report.h"
+#include "temp_dir.h"
 
 namespace bench {
 namespace {
@@ -194,8 +195,7 @@ class Bench {
   }
 
   ~Bench() {
-    Stop(echo_);
-    if (!o_.keep) std::filesystem::remove_all(work_dir_);
+    Stop(echo_);  // the folder goes (unless kept) after it
   }
 
   Report RunAll() {
@@ -237,18 +237,14 @@ class Bench {
 
  private:
   void MakeWorkDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "brelvo-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    work_dir_ = pattern;
-    setup_.work_dir = work_dir_;
+    work_dir_ = std::make_unique<test_support::TempDir>("brelvo-bench");
+    if (o_.keep) work_dir_->Keep();
+    setup_.work_dir = work_dir_->Path();
   }
 
   void StartEcho() {
-    SpawnOptions options;
-    options.argv = {SelfPath(), "echo"};
-    options.core = o_.echo_core;
-    echo_ = Spawn(options);
-    const auto line = ReadLine(echo_, 10);
+    echo_ = std::make_unique<test_support::ChildProcess>(ChildOptionsFor({SelfPath(), "echo"}, o_.echo_core));
+    const auto line = echo_->NextLine(10000);
     if (!line || line->rfind("port ", 0) != 0) throw std::runtime_error("echo server did not start");
     setup_.echo_port = static_cast<std::uint16_t>(std::stoi(line->substr(5)));
   }
@@ -277,7 +273,7 @@ class Bench {
   }
 
   Probes ProbesFor(const Relay& relay) const {
-    const pid_t echo = echo_.pid;
+    const pid_t echo = echo_->Pid();
     // Without a relay process the relay core is not ours: what runs there is not counted.
     std::vector<int> cores = {o_.load_core, o_.echo_core};
     if (relay.Pid() > 0) cores.push_back(o_.relay_core);
@@ -425,7 +421,7 @@ class Bench {
 
   Options o_;
   RelaySetup setup_;
-  std::string work_dir_;
+  std::unique_ptr<test_support::TempDir> work_dir_;
   Child echo_;
   std::uint32_t next_flow_id_ = 1;
 };

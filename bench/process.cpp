@@ -2,12 +2,8 @@
 #include "process.h"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -16,7 +12,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <stdexcept>
 #include <thread>
 
 #include "wire.h"
@@ -27,33 +22,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Runs in the child between fork and exec: only async-signal-safe calls.
-[[noreturn]] void ExecChild(const SpawnOptions& options, char* const* argv, int pipe_write) {
-  // Should the benchmark itself be killed, its children end with it.
-  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (options.core >= 0) PinToCore(options.core);
-  if (!options.directory.empty() && ::chdir(options.directory.c_str()) != 0) ::_exit(127);
-  int out = pipe_write;
-  if (!options.stdout_file.empty())
-    out = ::open(options.stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (out < 0 || ::dup2(out, STDOUT_FILENO) < 0) ::_exit(127);
-  if (!options.stderr_file.empty()) {
-    const int err = ::open(options.stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (err < 0 || ::dup2(err, STDERR_FILENO) < 0) ::_exit(127);
-  }
-  ::execvp(argv[0], argv);
-  ::_exit(127);
-}
+int Milliseconds(double seconds) { return static_cast<int>(seconds * 1000); }
 
-bool WaitGone(pid_t pid, double grace_s, bool our_child) {
-  const Clock::time_point end =
-      Clock::now() + std::chrono::milliseconds(static_cast<int>(grace_s * 1000));
+// Waits until a process that is not our child is gone.
+bool WaitGone(pid_t pid, double grace_s) {
+  const Clock::time_point end = Clock::now() + std::chrono::milliseconds(Milliseconds(grace_s));
   while (Clock::now() < end) {
-    if (our_child) {
-      if (::waitpid(pid, nullptr, WNOHANG) == pid) return true;
-    } else if (::kill(pid, 0) != 0) {
-      return true;
-    }
+    if (::kill(pid, 0) != 0) return true;
     SleepSeconds(0.01);
   }
   return false;
@@ -81,70 +56,31 @@ long StatusValue(pid_t pid, const std::string& key) {
 
 }  // namespace
 
-Child Spawn(const SpawnOptions& options) {
-  std::vector<char*> argv;
-  for (const std::string& arg : options.argv) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-
-  int pipe_fds[2] = {-1, -1};
-  if (options.stdout_file.empty() && ::pipe2(pipe_fds, O_CLOEXEC) != 0) ThrowErrno("pipe2");
-  const pid_t pid = ::fork();
-  if (pid < 0) ThrowErrno("fork");
-  if (pid == 0) {
-    // The pipe's write end is close-on-exec; dup2 gives the child a copy without the flag.
-    ExecChild(options, argv.data(), pipe_fds[1]);
-  }
-  if (pipe_fds[1] >= 0) ::close(pipe_fds[1]);
-  return Child{pid, pipe_fds[0]};
-}
-
-std::optional<std::string> ReadLine(const Child& child, double timeout_s) {
-  const Clock::time_point end =
-      Clock::now() + std::chrono::milliseconds(static_cast<int>(timeout_s * 1000));
-  std::string line;
-  while (Clock::now() < end) {
-    pollfd fd = {child.output, POLLIN, 0};
-    if (::poll(&fd, 1, 50) <= 0) continue;
-    char c;
-    if (::read(child.output, &c, 1) != 1) return std::nullopt;
-    if (c == '\n') return line;
-    line.push_back(c);
-  }
-  return std::nullopt;
+test_support::ChildOptions ChildOptionsFor(std::vector<std::string> argv, int core) {
+  test_support::ChildOptions options;
+  options.argv = std::move(argv);
+  options.err = test_support::Sink::PassThrough();
+  options.core = core;
+  options.end_with_parent = true;
+  return options;
 }
 
 int RunToEnd(const std::vector<std::string>& argv, double timeout_s) {
-  SpawnOptions options;
-  options.argv = argv;
-  options.stdout_file = "/dev/null";
-  Child child = Spawn(options);
-  const Clock::time_point end =
-      Clock::now() + std::chrono::milliseconds(static_cast<int>(timeout_s * 1000));
-  int status = 0;
-  while (Clock::now() < end) {
-    if (::waitpid(child.pid, &status, WNOHANG) == child.pid)
-      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    SleepSeconds(0.01);
-  }
-  ::kill(child.pid, SIGKILL);
-  ::waitpid(child.pid, nullptr, 0);
-  return -1;
+  test_support::ChildOptions options = ChildOptionsFor(argv);
+  options.out = test_support::Sink::Discard();
+  test_support::ChildProcess child(options);  // killed when it does not end in time
+  return child.Wait(Milliseconds(timeout_s));
 }
 
 void Stop(Child& child, double grace_s) {
-  if (child.pid <= 0) return;
-  ::kill(child.pid, SIGTERM);
-  if (!WaitGone(child.pid, grace_s, true)) {
-    ::kill(child.pid, SIGKILL);
-    ::waitpid(child.pid, nullptr, 0);
-  }
-  if (child.output >= 0) ::close(child.output);
-  child = Child{};
+  if (!child) return;
+  child->Stop(Milliseconds(grace_s));
+  child.reset();
 }
 
 void StopForeign(pid_t pid, double grace_s) {
   ::kill(pid, SIGTERM);
-  if (!WaitGone(pid, grace_s, false)) ::kill(pid, SIGKILL);
+  if (!WaitGone(pid, grace_s)) ::kill(pid, SIGKILL);
 }
 
 double CpuSeconds(pid_t pid) {

@@ -1,36 +1,30 @@
-// Child processes of the benchmark (relays and the echo server) and what the kernel
-// tells about a process: CPU time used, resident memory, threads, children. Every child
-// is ended by its own process id.
+// Child processes of the benchmark (relays and the echo server, started by the shared
+// child process helper) and what the kernel tells about a process: CPU time used,
+// resident memory, threads, children. Every child is ended by its own process id.
 #pragma once
 
 #include <sys/types.h>
 
-#include <optional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "child_process.h"
+
 namespace bench {
 
-struct SpawnOptions {
-  std::vector<std::string> argv;  // argv[0] is looked up in PATH when it has no slash
-  std::string directory;          // empty: the current one
-  std::string stdout_file;        // empty: a pipe that the parent reads (Child::output)
-  std::string stderr_file;        // empty: inherited
-  int core = -1;                  // >= 0: the child runs on this core only
-};
+// A child of the benchmark, or none.
+using Child = std::unique_ptr<test_support::ChildProcess>;
 
-struct Child {
-  pid_t pid = -1;
-  int output = -1;  // the read end of the child's standard output, when piped
-};
-
-// Throws when the process cannot be made; a program that cannot be started exits 127.
-Child Spawn(const SpawnOptions& options);
-// One line of the child's piped output, waiting at most timeout_s; nothing at the end.
-std::optional<std::string> ReadLine(const Child& child, double timeout_s);
+// The options of every child of the benchmark: argv[0] is looked up in PATH when it has
+// no slash, standard output is piped (Child::NextLine reads it) and standard error is
+// the benchmark's; with core >= 0 the child runs on that core only. Should the benchmark
+// itself be killed, its children end with it.
+test_support::ChildOptions ChildOptionsFor(std::vector<std::string> argv, int core = -1);
 // Runs a program to its end, at most timeout_s (then it is killed); returns its exit code.
 int RunToEnd(const std::vector<std::string>& argv, double timeout_s);
-// SIGTERM, then SIGKILL if the process is still there after grace_s; reaps it.
+// SIGTERM, then SIGKILL if the process is still there after grace_s; reaps it. Nothing
+// when there is no child.
 void Stop(Child& child, double grace_s = 3.0);
 // Ends a process that is not our child (a child of one of ours) and waits until it is gone.
 void StopForeign(pid_t pid, double grace_s = 1.0);

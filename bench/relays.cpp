@@ -91,8 +91,8 @@ class ListenerRelay : public Relay {
   ~ListenerRelay() override { ListenerRelay::Stop(); }
   void Stop() override { bench::Stop(child_, setup_.stop_grace_s); }
   bool Connect(Flow& flow) override { return Handshake(flow, listener_port_, setup_.patience_s); }
-  double CpuSeconds() const override { return bench::CpuSeconds(child_.pid); }
-  pid_t Pid() const override { return child_.pid; }
+  double CpuSeconds() const override { return bench::CpuSeconds(Pid()); }
+  pid_t Pid() const override { return child_ ? child_->Pid() : -1; }
 
  protected:
   RelaySetup setup_;
@@ -106,12 +106,11 @@ class MinimalForwarder : public ListenerRelay {
   std::string Name() const override { return batched_ ? "batched" : "minimal"; }
 
   void Start() override {
-    SpawnOptions options;
-    options.argv = {setup_.self, "forward", "--server-port", std::to_string(setup_.echo_port)};
+    test_support::ChildOptions options = ChildOptionsFor(
+        {setup_.self, "forward", "--server-port", std::to_string(setup_.echo_port)}, setup_.core);
     if (batched_) options.argv.push_back("--batched");
-    options.core = setup_.core;
-    child_ = Spawn(options);
-    const auto line = ReadLine(child_, setup_.patience_s);
+    child_ = std::make_unique<test_support::ChildProcess>(options);
+    const auto line = child_->NextLine(static_cast<int>(setup_.patience_s * 1000));
     if (!line || line->rfind("port ", 0) != 0) throw std::runtime_error("forwarder did not start");
     listener_port_ = static_cast<std::uint16_t>(std::stoi(line->substr(5)));
   }
@@ -132,15 +131,15 @@ class Brelvo : public ListenerRelay {
     std::ofstream(dir / "brelvo.ini") << "[Proxy]\nRemoteHost=127.0.0.1\nRemotePort="
                                       << setup_.echo_port << "\nLocalPort=" << listener_port_
                                       << "\nIPX=0\nDebug=0\n";
-    SpawnOptions options;
-    options.argv = setup_.brelvo_wrapper;
+    test_support::ChildOptions options = ChildOptionsFor(setup_.brelvo_wrapper, setup_.core);
     options.argv.insert(options.argv.end(), {program_, "--headless"});
     options.directory = dir.string();
-    options.stdout_file = (dir / "brelvo.log").string();  // the log: a file never blocks it
-    options.stderr_file = (dir / "brelvo.err").string();
-    options.core = setup_.core;
-    child_ = Spawn(options);
-    AwaitLogLine(dir / "brelvo.log", "TCP/IP initialized");
+    options.out = test_support::Sink::File((dir / "brelvo.log").string());  // a file never blocks it
+    options.err = test_support::Sink::File((dir / "brelvo.err").string());
+    child_ = std::make_unique<test_support::ChildProcess>(options);
+    // Read only until it is up: nothing of this process goes to it while it is measured.
+    if (!child_->WaitForOutput("TCP/IP initialized", static_cast<int>(setup_.patience_s * 1000)))
+      throw std::runtime_error("brelvo did not start (see " + dir.string() + ")");
   }
 
  private:
@@ -150,19 +149,6 @@ class Brelvo : public ListenerRelay {
         std::filesystem::path(setup_.work_dir) / ("brelvo-" + std::to_string(++count));
     std::filesystem::create_directories(dir);
     return dir;
-  }
-
-  void AwaitLogLine(const std::filesystem::path& log, const std::string& text) {
-    const Clock::time_point end =
-        Clock::now() + std::chrono::milliseconds(static_cast<int>(setup_.patience_s * 1000));
-    while (Clock::now() < end) {
-      std::ifstream file(log);
-      std::stringstream content;
-      content << file.rdbuf();
-      if (content.str().find(text) != std::string::npos) return;
-      SleepSeconds(0.02);
-    }
-    throw std::runtime_error("brelvo did not start (see " + log.parent_path().string() + ")");
   }
 
   std::string name_;
@@ -176,24 +162,24 @@ class Socat : public Relay {
   explicit Socat(const RelaySetup& setup) : setup_(setup) {}
   ~Socat() override { Socat::Stop(); }
   std::string Name() const override { return "socat"; }
-  pid_t Pid() const override { return child_.pid; }
+  pid_t Pid() const override { return child_ ? child_->Pid() : -1; }
 
   void Start() override {
     if (setup_.socat.empty()) throw std::runtime_error("socat is not installed");
     port_ = FreePort();
-    SpawnOptions options;
-    options.argv = {setup_.socat, "UDP4-LISTEN:" + std::to_string(port_) + ",fork,reuseaddr",
-                    "UDP4:127.0.0.1:" + std::to_string(setup_.echo_port)};
-    options.stdout_file = setup_.work_dir + "/socat.out";
-    options.stderr_file = setup_.work_dir + "/socat.err";
-    options.core = setup_.core;
-    child_ = Spawn(options);
+    test_support::ChildOptions options =
+        ChildOptionsFor({setup_.socat, "UDP4-LISTEN:" + std::to_string(port_) + ",fork,reuseaddr",
+                         "UDP4:127.0.0.1:" + std::to_string(setup_.echo_port)},
+                        setup_.core);
+    options.out = test_support::Sink::File(setup_.work_dir + "/socat.out");
+    options.err = test_support::Sink::File(setup_.work_dir + "/socat.err");
+    child_ = std::make_unique<test_support::ChildProcess>(options);
     SleepSeconds(0.2);  // socat prints nothing when it listens; Connect retries anyway
   }
 
   void Stop() override {
-    if (child_.pid <= 0) return;
-    for (const pid_t peer : ChildrenOf(child_.pid)) StopForeign(peer);
+    if (!child_) return;
+    for (const pid_t peer : ChildrenOf(child_->Pid())) StopForeign(peer);
     bench::Stop(child_);
   }
 
@@ -209,8 +195,8 @@ class Socat : public Relay {
 
   // The listening process and every process it forked for a client.
   double CpuSeconds() const override {
-    double total = bench::CpuSeconds(child_.pid);
-    for (const pid_t peer : ChildrenOf(child_.pid)) total += bench::CpuSeconds(peer);
+    double total = bench::CpuSeconds(Pid());
+    for (const pid_t peer : ChildrenOf(Pid())) total += bench::CpuSeconds(peer);
     return total;
   }
 

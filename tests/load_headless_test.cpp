@@ -30,13 +30,9 @@ std::string Settings(unsigned short ListenPort, unsigned short ServerPort) {
 // The child's environment for a measure of its memory: the address sanitizer keeps
 // freed memory aside (256 MiB of it) to catch uses after free, which would count as
 // resident; a small quarantine still catches those of recent blocks.
-std::vector<std::string> MeasuredEnvironment() {
-  std::vector<std::string> Environment;
-  for (char** E = environ; *E != nullptr; ++E)
-    if (std::strncmp(*E, "ASAN_OPTIONS=", 13) != 0) Environment.push_back(*E);
+EnvironmentChanges MeasuredEnvironment() {
   const char* Asan = std::getenv("ASAN_OPTIONS");
-  Environment.push_back(std::string("ASAN_OPTIONS=") + (Asan ? Asan : "") + ":quarantine_size_mb=4");
-  return Environment;
+  return {{"ASAN_OPTIONS", std::string(Asan ? Asan : "") + ":quarantine_size_mb=4"}};
 }
 
 // Every request is logged, so every one is a line on standard output, and the log that
@@ -51,9 +47,11 @@ TEST(HeadlessUnderLoad, EveryLogLineOfAFloodReachesStandardOutput) {
   GameLoad Game(1);  // the fake server, and one client with a connection relay
   const unsigned short Port = UnusedListenPort();
   Dir.Write("brelvo.ini", Settings(Port, Game.Server().Port()));
-  CountedChild Brelvo({Binary, "--headless"}, Dir.Path(), nullptr, MeasuredEnvironment());
+  ChildOptions Options = CountedOutput({Binary, "--headless"}, Dir.Path());
+  Options.environment = MeasuredEnvironment();
+  ChildProcess Brelvo(Options);
   ASSERT_TRUE(Brelvo.ReadUntil([&] { return Brelvo.Lines() >= 2; }, 10000)) << Brelvo.Err();
-  ASSERT_NE(Brelvo.FirstLines().find("TCP/IP initialized  : "), std::string::npos) << Brelvo.FirstLines();
+  ASSERT_NE(Brelvo.Out().find("TCP/IP initialized  : "), std::string::npos) << Brelvo.Out();
   const auto Pump = [&] { Brelvo.Read(0); };
   std::string Error;
   ASSERT_TRUE(Game.Connect(Port, Pump, Error)) << Error;
@@ -111,7 +109,7 @@ TEST(HeadlessUnderLoad, AFloodWhileStandardOutputStallsDropsLinesAndSaysHowMany)
   UdpPeer Server;
   const unsigned short Port = UnusedListenPort();
   Dir.Write("brelvo.ini", Settings(Port, Server.Port()));
-  CountedChild Brelvo({Binary, "--headless"}, Dir.Path());
+  ChildProcess Brelvo(CountedOutput({Binary, "--headless"}, Dir.Path()));
   ASSERT_TRUE(Brelvo.ReadUntil([&] { return Brelvo.Lines() >= 2; }, 10000)) << Brelvo.Err();
   ASSERT_EQ(Brelvo.Lines(), 2);  // banner, listener
 
@@ -121,7 +119,7 @@ TEST(HeadlessUnderLoad, AFloodWhileStandardOutputStallsDropsLinesAndSaysHowMany)
   const std::string LastLine = "Connection Request from 127.0.0.1 Port " + std::to_string(Last.Port());
   long Next = 0, Notices = 0, Kept = 0;
   std::string Wrong;
-  Brelvo.OnLine = [&](const std::string& Line) {
+  Brelvo.OnEachLine([&](const std::string& Line) {
     long Dropped = 0;
     int Used = 0;
     if (std::sscanf(Line.c_str(), "%ld log lines dropped%n", &Dropped, &Used) == 1 &&
@@ -134,7 +132,7 @@ TEST(HeadlessUnderLoad, AFloodWhileStandardOutputStallsDropsLinesAndSaysHowMany)
     } else if (!(Next == Requests && Line == LastLine) && Wrong.empty()) {
       Wrong = "request " + std::to_string(Next) + ": \"" + Line + "\"";
     }
-  };
+  });
 
   EXPECT_EQ(Flood(Requests, Port, Server, Senders, [] {}), Requests) << "the listener stalled";
   // Reading again, every request is accounted for without another line to follow.
@@ -165,7 +163,7 @@ TEST(HeadlessUnderLoad, SigtermWithHundredsOfBusyConnectionsEndsPromptlyAndClean
   GameLoad Load(Clients);
   const unsigned short Port = UnusedListenPort();
   Dir.Write("brelvo.ini", Settings(Port, Load.Server().Port()));
-  CountedChild Brelvo({Binary, "--headless"}, Dir.Path());
+  ChildProcess Brelvo(CountedOutput({Binary, "--headless"}, Dir.Path()));
   ASSERT_TRUE(Brelvo.ReadUntil([&] { return Brelvo.Lines() >= 2; }, 10000)) << Brelvo.Err();
   const auto Pump = [&] { Brelvo.Read(0); };
 
@@ -210,12 +208,14 @@ TEST(HeadlessUnderLoad, HoldsMoreConnectionsThanTheSoftDescriptorLimitItStartedW
   GameLoad Load(Clients);
   const unsigned short Port = UnusedListenPort();
   Dir.Write("brelvo.ini", Settings(Port, Load.Server().Port()));
-  CountedChild Brelvo({Binary, "--headless"}, Dir.Path(), [] {
+  ChildOptions Options = CountedOutput({Binary, "--headless"}, Dir.Path());
+  Options.in_child = [] {
     rlimit Limit{};
     getrlimit(RLIMIT_NOFILE, &Limit);
     Limit.rlim_cur = 256;
     setrlimit(RLIMIT_NOFILE, &Limit);
-  });
+  };
+  ChildProcess Brelvo(Options);
   ASSERT_TRUE(Brelvo.ReadUntil([&] { return Brelvo.Lines() >= 2; }, 10000)) << Brelvo.Err();
   std::string Limits;
   {

@@ -416,106 +416,16 @@ inline RoundTrips MeasureRoundTrips(const UdpPeer& Client, unsigned short Client
 
 // ---- The brelvo binary with its output counted ------------------------------------------
 
-// A child process whose standard output is read as lines: counted, the last one kept,
-// the first ones kept for messages. Standard error is kept whole. Read never blocks.
-class CountedChild {
- public:
-  // InChild runs in the child between fork and exec (async-signal-safe calls only).
-  // Environment: the child's, "NAME=VALUE" each; empty: this process's.
-  CountedChild(const std::vector<std::string>& Argv, const std::string& Cwd,
-               void (*InChild)() = nullptr, const std::vector<std::string>& Environment = {}) {
-    int Out[2], Err[2];
-    if (pipe2(Out, O_CLOEXEC) != 0 || pipe2(Err, O_CLOEXEC) != 0)
-      throw std::runtime_error("pipe failed");
-    std::vector<char*> Args, Env;
-    for (const auto& A : Argv) Args.push_back(const_cast<char*>(A.c_str()));
-    Args.push_back(nullptr);
-    for (const auto& E : Environment) Env.push_back(const_cast<char*>(E.c_str()));
-    Env.push_back(nullptr);
-    Pid_ = fork();
-    if (Pid_ == 0) {
-      dup2(Out[1], STDOUT_FILENO);
-      dup2(Err[1], STDERR_FILENO);
-      if (chdir(Cwd.c_str()) != 0) _exit(126);
-      if (InChild) InChild();
-      execve(Args[0], Args.data(), Environment.empty() ? environ : Env.data());
-      _exit(127);
-    }
-    close(Out[1]);
-    close(Err[1]);
-    Out_ = Out[0];
-    Err_ = Err[0];
-    fcntl(Out_, F_SETFL, O_NONBLOCK);
-    fcntl(Err_, F_SETFL, O_NONBLOCK);
-  }
-  ~CountedChild() {
-    if (Pid_ > 0 && !Exited_) {
-      kill(Pid_, SIGKILL);
-      waitpid(Pid_, nullptr, 0);
-    }
-    close(Out_);
-    close(Err_);
-  }
-  CountedChild(const CountedChild&) = delete;
-  CountedChild& operator=(const CountedChild&) = delete;
-
-  pid_t Pid() const { return Pid_; }
-  long Lines() const { return Lines_; }
-  const std::string& LastLine() const { return Last_; }
-  const std::string& FirstLines() const { return First_; }  // the first 64 KiB
-  const std::string& Err() const { return ErrText_; }
-  // Called with each whole line of standard output as it is read.
-  std::function<void(const std::string&)> OnLine;
-
-  // Reads whatever the child has written, waiting at most Milliseconds for something.
-  void Read(int Milliseconds = 0) {
-    pollfd P[2] = {{Out_, POLLIN, 0}, {Err_, POLLIN, 0}};
-    if (poll(P, 2, Milliseconds) <= 0) return;
-    char Buffer[65536];
-    for (ssize_t N; (N = read(Out_, Buffer, sizeof Buffer)) > 0;) {
-      if (First_.size() < 65536) First_.append(Buffer, std::min<size_t>(N, 65536 - First_.size()));
-      for (ssize_t i = 0; i < N; ++i) {
-        if (Buffer[i] == '\n') {
-          ++Lines_;
-          Last_.swap(Partial_);
-          Partial_.clear();
-          if (OnLine) OnLine(Last_);
-        } else {
-          Partial_.push_back(Buffer[i]);
-        }
-      }
-    }
-    for (ssize_t N; (N = read(Err_, Buffer, sizeof Buffer)) > 0;) ErrText_.append(Buffer, N);
-  }
-  bool ReadUntil(const std::function<bool()>& Done, int Milliseconds) {
-    return WaitFor(Done, Milliseconds, [this] { Read(5); });
-  }
-  // True once the child has ended (its output then read to the end).
-  bool Ended() {
-    if (!Exited_ && waitpid(Pid_, &Status_, WNOHANG) == Pid_) {
-      Exited_ = true;
-      Read(0);
-    }
-    return Exited_;
-  }
-  // Waits for the child to end, reading its output; its exit code, or -1 when it did
-  // not end in time or ended by a signal.
-  int Wait(int Milliseconds) {
-    if (!WaitFor([this] { return Ended(); }, Milliseconds, [this] { Read(5); })) return -1;
-    return WIFEXITED(Status_) ? WEXITSTATUS(Status_) : -1;
-  }
-  // The signal that ended the child, or 0.
-  int EndSignal() const { return Exited_ && WIFSIGNALED(Status_) ? WTERMSIG(Status_) : 0; }
-  void Signal(int Sig) const { kill(Pid_, Sig); }
-
- private:
-  pid_t Pid_ = -1;
-  int Out_ = -1, Err_ = -1;
-  bool Exited_ = false;
-  int Status_ = 0;
-  long Lines_ = 0;
-  std::string Last_, Partial_, First_, ErrText_;
-};
+// A child under load: its standard output, which runs to as many lines as the load has
+// requests, is read as lines and counted (Lines, LastLine, OnEachLine), the first 64 KiB
+// of it kept (Out); standard error is kept whole.
+inline ChildOptions CountedOutput(const std::vector<std::string>& Argv, const std::string& Cwd) {
+  ChildOptions Options;
+  Options.argv = Argv;
+  Options.directory = Cwd;
+  Options.keep_output = 65536;
+  return Options;
+}
 
 // What a sanitizer or a crash leaves on standard error, or empty.
 inline std::string CrashReport(const std::string& Err) {

@@ -1,5 +1,6 @@
-// Small fixtures shared by the program's tests: a temporary folder, a capture of
-// standard error, a child process with its output, and a plain UDP socket on loopback.
+// Small fixtures shared by the program's tests: a temporary folder and a child process
+// with its output (of the test support library), a capture of standard error, and a
+// plain UDP socket on loopback.
 #pragma once
 
 #include <fcntl.h>
@@ -27,47 +28,21 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
+#include "temp_dir.h"
+
 namespace testing_support {
 
 using Clock = std::chrono::steady_clock;
 
-// A fresh folder under the system's temporary folder, removed with its contents.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "brelvo-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    Path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(Path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& Path() const { return Path_; }
-  void Write(const std::string& Name, const std::string& Content) const {
-    std::ofstream(Path_ + "/" + Name, std::ios::binary) << Content;
-  }
-
- private:
-  std::string Path_;
-};
-
-// Runs the rest of a scope in another working directory.
-class ScopedCwd {
- public:
-  explicit ScopedCwd(const std::string& Path) : Old_(std::filesystem::current_path()) {
-    std::filesystem::current_path(Path);
-  }
-  ~ScopedCwd() {
-    std::error_code ignored;
-    std::filesystem::current_path(Old_, ignored);
-  }
-
- private:
-  std::filesystem::path Old_;
-};
+// The temporary folder, the working folder for a scope and the child process of the
+// shared test support library, by the names the program's tests know them.
+using test_support::ChildOptions;
+using test_support::ChildProcess;
+using test_support::EnvironmentChanges;
+using test_support::ScopedCwd;
+using test_support::Sink;
+using test_support::TempDir;
 
 // Redirects standard error of this process into a file while it lives.
 class StderrCapture {
@@ -265,125 +240,6 @@ class NoSpareDescriptors {
   rlimit Saved_{};
   bool Lowered_ = false;
   std::vector<int> Fillers_;
-};
-
-// Changes to the environment for a child: a value to set, or nullptr to unset.
-using EnvironmentChanges = std::vector<std::pair<std::string, const char*>>;
-
-// A child process with its standard output and error read through pipes; or, given
-// Output, with standard output on that descriptor, which the caller reads (or not) as it
-// pleases. The child starts with SIGPIPE's default action, as from a shell, whatever
-// this process does with it.
-class ChildProcess {
- public:
-  ChildProcess(const std::vector<std::string>& Argv, const std::string& Cwd,
-               const EnvironmentChanges& Changes = {}, int Output = -1) {
-    // Everything the child needs is made before it is forked.
-    std::vector<std::string> environment;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry = *e;
-      bool changed = false;
-      for (const auto& [name, value] : Changes) changed = changed || entry.rfind(name + "=", 0) == 0;
-      if (!changed) environment.push_back(entry);
-    }
-    for (const auto& [name, value] : Changes)
-      if (value != nullptr) environment.push_back(name + "=" + value);
-    std::vector<char*> envp, args;
-    for (auto& e : environment) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    for (const auto& a : Argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-
-    int out[2] = {-1, -1}, err[2];
-    if ((Output < 0 && pipe2(out, O_CLOEXEC) != 0) || pipe2(err, O_CLOEXEC) != 0)
-      throw std::runtime_error("pipe failed");
-    Pid_ = fork();
-    if (Pid_ == 0) {
-      dup2(Output < 0 ? out[1] : Output, STDOUT_FILENO);
-      dup2(err[1], STDERR_FILENO);
-      signal(SIGPIPE, SIG_DFL);
-      if (chdir(Cwd.c_str()) != 0) _exit(126);
-      execve(args[0], args.data(), envp.data());
-      _exit(127);
-    }
-    if (Output < 0) close(out[1]);
-    close(err[1]);
-    Out_ = out[0];
-    Err_ = err[0];
-  }
-  ~ChildProcess() {
-    if (Pid_ > 0 && !Exited_) {
-      kill(Pid_, SIGKILL);
-      waitpid(Pid_, nullptr, 0);
-    }
-    if (Out_ >= 0) close(Out_);
-    close(Err_);
-  }
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-
-  pid_t Pid() const { return Pid_; }
-  const std::string& Out() const { return OutText_; }
-  const std::string& Err() const { return ErrText_; }
-
-  // Reads what the child wrote until Done() holds or Milliseconds pass.
-  bool ReadUntil(const std::function<bool()>& Done, int Milliseconds) {
-    const auto Deadline = Clock::now() + std::chrono::milliseconds(Milliseconds);
-    while (!Done()) {
-      const auto Left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - Clock::now()).count();
-      if (Left <= 0) return false;
-      if (!Pump(static_cast<int>(Left))) return Done();
-    }
-    return true;
-  }
-  bool WaitForOutput(const std::string& Text, int Milliseconds) {
-    return ReadUntil([&] { return OutText_.find(Text) != std::string::npos; }, Milliseconds);
-  }
-  bool WaitForError(const std::string& Text, int Milliseconds) {
-    return ReadUntil([&] { return ErrText_.find(Text) != std::string::npos; }, Milliseconds);
-  }
-  // Waits for the child to end (collecting its output); its exit code, or -1 when it
-  // did not end in time or ended by a signal.
-  int Wait(int Milliseconds) {
-    const auto Deadline = Clock::now() + std::chrono::milliseconds(Milliseconds);
-    for (;;) {
-      int status = 0;
-      const pid_t r = waitpid(Pid_, &status, WNOHANG);
-      if (r == Pid_) {
-        Exited_ = true;
-        while (Pump(0)) {
-        }
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      if (Clock::now() > Deadline) return -1;
-      Pump(20);
-    }
-  }
-  void Signal(int Sig) const { kill(Pid_, Sig); }
-
- private:
-  // One read from whichever pipe has data; false when both are closed or nothing came.
-  bool Pump(int Milliseconds) {
-    pollfd p[2] = {{Out_, POLLIN, 0}, {Err_, POLLIN, 0}};
-    if (poll(p, 2, Milliseconds) <= 0) return false;
-    bool any = false;
-    char buf[4096];
-    if (p[0].revents) {
-      const ssize_t n = read(Out_, buf, sizeof buf);
-      if (n > 0) OutText_.append(buf, static_cast<size_t>(n)), any = true;
-    }
-    if (p[1].revents) {
-      const ssize_t n = read(Err_, buf, sizeof buf);
-      if (n > 0) ErrText_.append(buf, static_cast<size_t>(n)), any = true;
-    }
-    return any;
-  }
-
-  pid_t Pid_ = -1;
-  int Out_ = -1, Err_ = -1;
-  bool Exited_ = false;
-  std::string OutText_, ErrText_;
 };
 
 }  // namespace testing_support

@@ -237,38 +237,18 @@ class EchoServer {
   std::thread thread_;
 };
 
-pid_t SpawnBrelvo(const std::string& program, const std::string& folder) {
-  std::vector<std::string> env = {"QT_QPA_PLATFORM=offscreen"};
-  for (char** e = environ; *e; ++e) {
-    if (std::strncmp(*e, "QT_QPA_PLATFORM=", 16) != 0) env.emplace_back(*e);
-  }
-  std::vector<char*> envp;
-  for (auto& entry : env) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>("--headless"),
-                             nullptr};
-  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(null, STDOUT_FILENO);
-    ::dup2(null, STDERR_FILENO);
-    if (::chdir(folder.c_str()) != 0) ::_exit(126);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(null);
-  return pid;
+std::unique_ptr<test_support::ChildProcess> SpawnBrelvo(const std::string& program,
+                                                        const std::string& folder) {
+  test_support::ChildOptions options;
+  options.argv = {program, "--headless"};
+  options.directory = folder;
+  options.environment = {{"QT_QPA_PLATFORM", "offscreen"}};
+  options.out = test_support::Sink::Discard();
+  options.err = test_support::Sink::Discard();
+  return std::make_unique<test_support::ChildProcess>(options);
 }
 
-void EndChild(pid_t pid) {
-  ::kill(pid, SIGTERM);
-  for (int i = 0; i < 100; ++i) {
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
-    std::this_thread::sleep_for(50ms);
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-}
+void EndChild(test_support::ChildProcess& child) { child.Stop(5000); }
 
 int Relay(const std::string& program, std::chrono::duration<double> length) {
   if (::access(program.c_str(), X_OK) != 0) {
@@ -282,7 +262,7 @@ int Relay(const std::string& program, std::chrono::duration<double> length) {
                                std::to_string(port) + "\n";
   const std::string absolute = std::filesystem::absolute(program).string();
   SettingsFolder folder(settings);
-  const pid_t pid = SpawnBrelvo(absolute, folder.path().string());
+  const auto brelvo_process = SpawnBrelvo(absolute, folder.path().string());
 
   TunnelEnd client(port);
   bool up = false;
@@ -290,7 +270,7 @@ int Relay(const std::string& program, std::chrono::duration<double> length) {
     up = client.Join(200).has_value();
   }
   if (!up) {
-    EndChild(pid);
+    EndChild(*brelvo_process);
     return std::fprintf(stderr, "relay: brelvo's hub did not answer\n"), 1;
   }
   const ipx::Node brelvo = LoopbackNode(port);
@@ -298,7 +278,7 @@ int Relay(const std::string& program, std::chrono::duration<double> length) {
   client.Send({{}, brelvo, 26000}, 0x4002, connect);
   const auto accept = client.ReceiveData(3000);
   if (!accept || accept->size() < ipx::kHeaderSize + 4 + 9) {
-    EndChild(pid);
+    EndChild(*brelvo_process);
     return std::fprintf(stderr, "relay: no accept reply\n"), 1;
   }
   const Bytes reply = DataOf(*accept);
@@ -320,7 +300,7 @@ int Relay(const std::string& program, std::chrono::duration<double> length) {
     }
   }
   const double elapsed = Seconds(Clock::now() - begin);
-  EndChild(pid);
+  EndChild(*brelvo_process);
   // Each echo passed the relay twice: once on the way in, once on the way back.
   std::printf("connection relay: %.0f datagrams/s through it (%.0f round trips/s, window %d, "
               "%zu-byte game datagrams)\n",

@@ -27,7 +27,9 @@
 
 extern char** environ;
 
+#include "child_process.h"
 #include "ipx_packet.h"
+#include "temp_dir.h"
 
 namespace ipx_testing {
 
@@ -211,25 +213,15 @@ class TunnelEnd {
 // there), and removed with its contents afterwards.
 class SettingsFolder {
  public:
-  explicit SettingsFolder(const std::string& settings) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "brelvo-ipx-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-    std::ofstream(path_ / "brelvo.ini", std::ios::binary) << settings;
-    old_ = std::filesystem::current_path();
-    std::filesystem::current_path(path_);
+  explicit SettingsFolder(const std::string& settings) : path_(folder_.Path()), cwd_(folder_.Path()) {
+    folder_.Write("brelvo.ini", settings);
   }
-  ~SettingsFolder() {
-    std::error_code ignored;
-    std::filesystem::current_path(old_, ignored);
-    std::filesystem::remove_all(path_, ignored);
-  }
-  SettingsFolder(const SettingsFolder&) = delete;
-  SettingsFolder& operator=(const SettingsFolder&) = delete;
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  std::filesystem::path path_, old_;
+  test_support::TempDir folder_{"brelvo-ipx"};
+  std::filesystem::path path_;
+  test_support::ScopedCwd cwd_;  // given back before the folder goes
 };
 
 // A UDP port that was free a moment ago.
@@ -282,10 +274,7 @@ class Dosbox {
     return "";
   }
 
-  explicit Dosbox(const std::vector<std::string>& commands) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "brelvo-dosbox-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    folder_ = pattern;
+  explicit Dosbox(const std::vector<std::string>& commands) : folder_(folder_dir_.Path()) {
     std::filesystem::create_directory(folder_ / "c");
     std::ofstream conf(folder_ / "dosbox.conf");
     conf << "[sdl]\noutput=surface\n[mixer]\nnosound=true\n[ipx]\nipx=true\n[autoexec]\n"
@@ -293,60 +282,27 @@ class Dosbox {
     for (const std::string& command : commands) conf << command << "\n";
     conf.close();
 
-    const std::string program = Program();
-    const std::string conf_path = (folder_ / "dosbox.conf").string();
-    std::vector<std::string> env = {"SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy",
-                                    "HOME=" + folder_.string()};
+    test_support::ChildOptions options;
+    options.argv = {Program(), "-conf", (folder_ / "dosbox.conf").string()};
     for (char** e = environ; *e; ++e) {
       const std::string entry = *e;
-      if (entry.rfind("SDL_", 0) != 0 && entry.rfind("HOME=", 0) != 0 &&
-          entry.rfind("DISPLAY=", 0) != 0) {
-        env.push_back(entry);
-      }
+      if (entry.rfind("SDL_", 0) == 0) options.environment.push_back({entry.substr(0, entry.find('=')), nullptr});
     }
-    std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>("-conf"),
-                               const_cast<char*>(conf_path.c_str()), nullptr};
-    std::vector<char*> envp;
-    for (std::string& entry : env) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    const int out = ::open((folder_ / "output.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out, STDOUT_FILENO);
-      ::dup2(out, STDERR_FILENO);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-    ::close(out);
-  }
-  ~Dosbox() {
-    Kill();
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
+    options.environment.push_back({"SDL_VIDEODRIVER", "dummy"});
+    options.environment.push_back({"SDL_AUDIODRIVER", "dummy"});
+    options.environment.push_back({"HOME", folder_.string()});
+    options.environment.push_back({"DISPLAY", nullptr});
+    options.out = test_support::Sink::File((folder_ / "output.txt").string());
+    options.err = test_support::Sink::SameAsOutput();
+    child_.emplace(options);
   }
   Dosbox(const Dosbox&) = delete;
   Dosbox& operator=(const Dosbox&) = delete;
 
-  pid_t pid() const { return pid_; }
-  void Kill() {
-    if (pid_ <= 0 || exited_) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    exited_ = true;
-  }
+  pid_t pid() const { return child_->Pid(); }
+  void Kill() { child_->Kill(); }
   // Waits for DOSBox to end by itself, at most the given time.
-  bool WaitExit(int milliseconds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    while (!exited_) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        exited_ = true;
-        break;
-      }
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-  }
+  bool WaitExit(int milliseconds) { return child_->WaitUntilEnded(milliseconds); }
   // A file that the DOS side wrote on C: (its name in upper case), or what DOSBox wrote
   // on its standard output and error ("output.txt" in the folder).
   std::string File(const std::string& name) const {
@@ -358,9 +314,9 @@ class Dosbox {
   }
 
  private:
+  test_support::TempDir folder_dir_{"brelvo-dosbox"};
   std::filesystem::path folder_;
-  pid_t pid_ = -1;
-  bool exited_ = false;
+  std::optional<test_support::ChildProcess> child_;  // ended before the folder goes
 };
 
 inline Bytes DataOf(const Bytes& packet) {

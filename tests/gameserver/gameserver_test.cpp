@@ -33,59 +33,30 @@ std::string FindProgram(const std::string& Name) {
   return "";
 }
 
-std::string ReadFile(const std::string& Path) {
-  std::ifstream In(Path, std::ios::binary);
-  std::stringstream S;
-  S << In.rdbuf();
-  return S.str();
-}
-
 // A program run in its own folder with standard output and error in a log file there (a
 // server writes for as long as it runs; a pipe nobody reads would stall it) and HOME
 // pointed at that folder, so that nothing is written elsewhere. The game servers' output
 // is made line-buffered; brelvo flushes each line itself, and the preloaded library that
-// would do it cannot come ahead of a sanitizer's runtime.
-class LoggedProcess {
- public:
-  LoggedProcess(const std::string& Dir, const std::vector<std::string>& Argv, bool LineBuffered = true)
-      : Log_(Dir + "/output.log"), Child_(Command(Argv, LineBuffered), Dir) {}
-  ~LoggedProcess() { Stop(); }
+// would do it cannot come ahead of a sanitizer's runtime. At the end it is ended by its
+// pid: SIGTERM, then SIGKILL when it is still there.
+std::unique_ptr<ChildProcess> StartLogged(const std::string& Dir, const std::vector<std::string>& Argv,
+                                          bool LineBuffered = true) {
+  ChildOptions Options;
+  if (LineBuffered) Options.argv = {"stdbuf", "-oL", "-eL"};
+  Options.argv.insert(Options.argv.end(), Argv.begin(), Argv.end());
+  Options.directory = Dir;
+  Options.environment = {{"HOME", Dir}};
+  Options.out = Sink::File(Dir + "/output.log");
+  Options.err = Sink::SameAsOutput();
+  Options.stop_grace_ms = 3000;
+  return std::make_unique<ChildProcess>(Options);
+}
 
-  std::string Log() const { return ReadFile(Log_); }
-  bool WaitForLog(const std::string& Text, int Milliseconds) {
-    return WaitFor([&] { return Log().find(Text) != std::string::npos || Exited(); }, Milliseconds,
-                   [] { usleep(20000); }) &&
-           Log().find(Text) != std::string::npos;
-  }
-  bool Exited() {
-    if (Code_) return true;
-    int Status = 0;
-    if (waitpid(Child_.Pid(), &Status, WNOHANG) != Child_.Pid()) return false;
-    Code_ = Status;
-    return true;
-  }
-  // Ends the process by its pid: SIGTERM, then SIGKILL when it is still there.
-  void Stop() {
-    if (Exited()) return;
-    Child_.Signal(SIGTERM);
-    if (!WaitFor([&] { return Exited(); }, 3000, [] { usleep(10000); })) {
-      Child_.Signal(SIGKILL);
-      WaitFor([&] { return Exited(); }, 3000, [] { usleep(10000); });
-    }
-  }
-
- private:
-  static std::vector<std::string> Command(const std::vector<std::string>& Argv, bool LineBuffered) {
-    std::vector<std::string> C{"/bin/sh", "-c",
-                               std::string("HOME=\"$PWD\" exec ") + (LineBuffered ? "stdbuf -oL -eL " : "") +
-                                   "\"$0\" \"$@\" >output.log 2>&1"};
-    C.insert(C.end(), Argv.begin(), Argv.end());
-    return C;
-  }
-  std::string Log_;
-  ChildProcess Child_;
-  std::optional<int> Code_;
-};
+// What a logged program has written so far.
+std::string LogOf(ChildProcess& Process) {
+  Process.Read(0);
+  return Process.Out();
+}
 
 // What a server does when a second player connects from the IP address (another port)
 // of one who plays.
@@ -140,17 +111,17 @@ class GameServer {
     std::vector<std::string> Argv{Program};
     const auto Args = Kind.Arguments(Dir_.Path(), Port_);
     Argv.insert(Argv.end(), Args.begin(), Args.end());
-    Process_ = std::make_unique<LoggedProcess>(Dir_.Path(), Argv);
+    Process_ = StartLogged(Dir_.Path(), Argv);
   }
   // True once the server runs the map: it answers a request for its info then.
   bool Ready() { return netquake::AnswersServerInfo(Port_, 15000); }
   unsigned short Port() const { return Port_; }
-  std::string Log() const { return Process_->Log(); }
+  std::string Log() const { return LogOf(*Process_); }
 
  private:
   TempDir Dir_;
   unsigned short Port_;
-  std::unique_ptr<LoggedProcess> Process_;
+  std::unique_ptr<ChildProcess> Process_;
 };
 
 // The brelvo binary, headless, relaying its listen port to the server's.
@@ -159,17 +130,16 @@ class BrelvoRelay {
   explicit BrelvoRelay(unsigned short ServerPort) : Port_(UnusedListenPort()) {
     Dir_.Write("brelvo.ini", "[Proxy]\nRemoteHost=127.0.0.1\nRemotePort=" + std::to_string(ServerPort) +
                                  "\nLocalPort=" + std::to_string(Port_) + "\nTCPIP=1\nIPX=0\n");
-    Process_ =
-        std::make_unique<LoggedProcess>(Dir_.Path(), std::vector<std::string>{Brelvo, "--headless"}, false);
+    Process_ = StartLogged(Dir_.Path(), {Brelvo, "--headless"}, false);
   }
-  bool Ready() { return Process_->WaitForLog(":" + std::to_string(Port_) + "\n", 10000); }
+  bool Ready() { return Process_->WaitForOutput(":" + std::to_string(Port_) + "\n", 10000); }
   unsigned short Port() const { return Port_; }
-  std::string Log() const { return Process_->Log(); }
+  std::string Log() const { return LogOf(*Process_); }
 
  private:
   TempDir Dir_;
   unsigned short Port_;
-  std::unique_ptr<LoggedProcess> Process_;
+  std::unique_ptr<ChildProcess> Process_;
 };
 
 constexpr int JoinTimeoutMs = 15000;

@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "temp_dir.h"
+
 namespace inifiles {
 namespace {
 
@@ -30,22 +32,10 @@ namespace fs = std::filesystem;
 
 class IniFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "inifiles_test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
   // Writes the bytes exactly as given and returns the file's path.
   std::string Write(const std::string& name, const std::string& bytes) {
     std::string path = (dir_ / name).string();
-    std::ofstream out(path, std::ios::out | std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    EXPECT_TRUE(out.good()) << path;
+    EXPECT_TRUE(temp_.Write(name, bytes)) << path;
     return path;
   }
 
@@ -61,7 +51,8 @@ class IniFileTest : public ::testing::Test {
     return Write("one.ini", "[Proxy]\r\n" + key + "=" + raw + "\r\n");
   }
 
-  fs::path dir_;
+  test_support::TempDir temp_{"inifiles_test"};
+  fs::path dir_ = temp_.Path();
 };
 
 // The integer rule on its own.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "inifiles.h"
+#include "temp_dir.h"
 
 namespace inifiles {
 namespace {
@@ -44,20 +45,9 @@ std::vector<TKnownSection> Known() {
 
 class CheckTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "inifiles_check_test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
   std::string Write(const std::string& bytes) {
-    const std::string path = (dir_ / "check.ini").string();
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-    return path;
+    temp_.Write("check.ini", bytes);
+    return temp_.PathOf("check.ini");
   }
 
   // The remarks on a file of this text, without the file's name in front.
@@ -71,7 +61,8 @@ class CheckTest : public ::testing::Test {
     return lines;
   }
 
-  fs::path dir_;
+  test_support::TempDir temp_{"inifiles_check_test"};
+  fs::path dir_ = temp_.Path();
 };
 
 TEST_F(CheckTest, TellsWhatCannotBeUsedOnItsLine) {

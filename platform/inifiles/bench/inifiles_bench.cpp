@@ -4,18 +4,17 @@
 // headers of 11 bytes each ("[S0000001]") followed by a [Proxy] section, reads it
 // three times and prints the best time and the time per header. Reading is linear in
 // the size of the file: the time per header stays the same as the count grows.
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "inifiles.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -48,17 +47,19 @@ int main(int argc, char** argv) {
   }
   if (Counts.empty()) Counts = {10000, 20000, 40000, 80000};
 
-  std::string Dir = (std::filesystem::temp_directory_path() / "inifiles_bench.XXXXXX").string();
-  if (mkdtemp(Dir.data()) == nullptr) {
-    std::perror("inifiles_bench: mkdtemp");
+  std::optional<test_support::TempDir> Dir;
+  try {
+    Dir.emplace("inifiles_bench");
+  } catch (const std::exception& Error) {
+    std::fprintf(stderr, "inifiles_bench: %s\n", Error.what());
     return 1;
   }
-  const std::string Path = Dir + "/many.ini";
+  const std::string Path = Dir->PathOf("many.ini");
   int Status = 0;
   std::printf("%10s %10s %12s %14s\n", "sections", "KiB", "read (ms)", "per header (ns)");
   for (const long Count : Counts) {
     const std::string Text = ManySections(Count);
-    std::ofstream(Path, std::ios::binary | std::ios::trunc) << Text;
+    Dir->Write("many.ini", Text);
     double Best = 0;
     for (int Round = 0; Round < 3; ++Round) {
       const auto Start = Clock::now();
@@ -71,8 +72,6 @@ int main(int argc, char** argv) {
                 Best * 1e3, Count > 0 ? Best * 1e9 / static_cast<double>(Count) : 0.0);
     std::fflush(stdout);
   }
-  std::error_code Ignored;
-  std::filesystem::remove_all(Dir, Ignored);
   if (Status != 0) std::fprintf(stderr, "inifiles_bench: [Proxy] LocalPort not read back\n");
   return Status;
 }
