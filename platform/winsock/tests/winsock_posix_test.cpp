@@ -2,7 +2,7 @@
 // socket, how resolver results become codes, and the IPX seam, driven through the
 // socket layer with a provider that carries IPX datagrams between sockets of this
 // process.
-#include "ipx_provider.h"
+#include "winsock_provider.h"
 #include "winsock.h"
 #include "winsock_errors.h"
 

@@ -11,7 +11,7 @@
 #include "inifiles.h"
 #include "ipx_client.h"
 #include "ipx_hub.h"
-#include "ipx_provider.h"
+#include "winsock_provider.h"
 #include "winsock.h"
 
 namespace winsock {

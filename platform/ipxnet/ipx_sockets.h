@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "ipx_packet.h"
-#include "ipx_provider.h"
+#include "winsock_provider.h"
 
 namespace winsock {
 
