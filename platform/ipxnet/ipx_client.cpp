@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "winsock_errors.h"
+#include "winsock_provider.h"
 
 #include <netinet/in.h>
 #include <poll.h>

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <random>
 
-#include "winsock_errors.h"
+#include "winsock_provider.h"
 
 #include <netdb.h>
 #include <netinet/in.h>

@@ -1,7 +1,10 @@
 // Section [IPX] of the settings file and the life of the IPX network it describes
-// (ipx_network.h): the hub or the client, and the provider it installs. Host names are
-// looked up with this library's own resolver, which is started when this runs.
+// (ipx_network.h): the hub or the client, and the provider it installs; and what the
+// program is given of it (ipxnet.h). Host names are looked up with the socket layer's
+// resolver, which is started when this runs (from the start hook).
 #include "ipx_network.h"
+
+#include "ipxnet.h"
 
 #include <cstdio>
 #include <cstring>
@@ -20,7 +23,7 @@ namespace {
 const char* const kSection = "IPX";
 
 // The keys of [IPX] and the rule each is read by. ReadIpxSettings reads every key through
-// its row here, so a check of the file (ipx_settings_section) knows each key it reads,
+// its row here, so a check of the file (IpxSettingsSection) knows each key it reads,
 // by the same rule; a new key gets a row and an index.
 enum Key {
   kMode, kPort, kAddress, kSlotTimeout, kServer, kTunnelPort, kSlotsPerAddress, kBroadcastsPerSecond
@@ -181,12 +184,7 @@ IpxSettings ReadIpxSettings(const inifiles::TIniFile& file) {
   return settings;
 }
 
-void set_ipx_settings_file(const char* file_name) {
-  std::lock_guard<std::mutex> lock(TheMutex());
-  TheSettingsFile() = file_name;
-}
-
-const inifiles::TKnownSection& ipx_settings_section() {
+const inifiles::TKnownSection& IpxSettingsSection() {
   static const inifiles::TKnownSection section = {
       .Name = kSection,
       .Keys = Keys(),
@@ -229,3 +227,18 @@ void StopIpxNetwork() {
 }
 
 }  // namespace winsock
+
+namespace ipxnet {
+
+void UseSettingsFile(const std::string& file_name) {
+  std::lock_guard<std::mutex> lock(winsock::TheMutex());
+  winsock::TheSettingsFile() = file_name;
+}
+
+const inifiles::TKnownSection& SettingsSection() { return winsock::IpxSettingsSection(); }
+
+void InstallStartStopHook() {
+  winsock::SetStartStopHook(&winsock::StartIpxNetwork, &winsock::StopIpxNetwork);
+}
+
+}  // namespace ipxnet

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <utility>
 
-#include "winsock_errors.h"
+#include "winsock_provider.h"
 
 // The Windows values, taken before any system header can define macros of these names.
 namespace winsock {

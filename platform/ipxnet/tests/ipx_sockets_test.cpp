@@ -5,7 +5,9 @@
 #include "ipx_client.h"
 #include "ipx_hub.h"
 #include "ipx_network.h"
+#include "ipxnet.h"
 #include "winsock.h"
+#include "winsock_provider.h"
 
 // The Windows values, kept before the POSIX headers define macros of these names.
 namespace {
@@ -138,10 +140,12 @@ std::string HostSettings(std::uint16_t port, const std::string& more = "") {
          "\n" + more;
 }
 
-// The library started in a folder whose brelvo.ini is given; ended afterwards.
+// The library started, with the IPX network hooked to it as the program hooks it, in a
+// folder whose brelvo.ini is given; ended afterwards.
 class Started {
  public:
   explicit Started(const std::string& settings) : folder_(settings) {
+    ipxnet::InstallStartStopHook();
     ws::WSAData data{};
     result_ = ws::WSAStartup(2, &data);
   }
@@ -216,9 +220,10 @@ TEST(IpxSettings, TheNetworkReadsTheSettingsFileItIsToldOf) {
   std::filesystem::create_directory(folder.path() / "sub");
   std::ofstream(folder.path() / "sub" / "other.ini") << HostSettings(port);
   const std::string absolute = (folder.path() / "sub" / "other.ini").string();
+  ipxnet::InstallStartStopHook();
   for (const std::string& name : {std::string("sub/other.ini"), absolute}) {
     SCOPED_TRACE(name);
-    ws::set_ipx_settings_file(name.c_str());
+    ipxnet::UseSettingsFile(name);
     ws::WSAData data{};
     ASSERT_EQ(ws::WSAStartup(2, &data), 0);
     const ws::SOCKET s = ws::socket(kAfIpx, kSockDgram, ws::NSPROTO_IPX);
@@ -226,7 +231,7 @@ TEST(IpxSettings, TheNetworkReadsTheSettingsFileItIsToldOf) {
     if (s != ws::INVALID_SOCKET) ws::closesocket(s);
     ws::WSACleanup();
   }
-  ws::set_ipx_settings_file("brelvo.ini");
+  ipxnet::UseSettingsFile("brelvo.ini");
   ws::WSAData data{};
   ASSERT_EQ(ws::WSAStartup(2, &data), 0);
   EXPECT_EQ(ws::socket(kAfIpx, kSockDgram, ws::NSPROTO_IPX), ws::INVALID_SOCKET);
@@ -493,9 +498,42 @@ TEST_F(Hosted, PingsAreAnsweredFromThisNode) {
 // ---------------------------------------------------------------------------
 // Starting and ending
 
+// The socket layer reads no settings and starts no network by itself: [IPX] is there
+// only once the network is hooked to it, from the next first WSAStartup on, and gone
+// again from the next one after the hook is taken out.
+TEST(IpxNetwork, StartsOnlyOnceHookedToTheLibrary) {
+  const std::uint16_t port = FreeUdpPort();
+  SettingsFolder folder(HostSettings(port));
+  ws::SetStartStopHook(nullptr, nullptr);
+  const auto ipx_socket_error = [] {
+    const ws::SOCKET s = ws::socket(kAfIpx, kSockDgram, ws::NSPROTO_IPX);
+    const int error = s == ws::INVALID_SOCKET ? ws::WSAGetLastError() : 0;
+    if (s != ws::INVALID_SOCKET) ws::closesocket(s);
+    return error;
+  };
+  ws::WSAData data{};
+  ASSERT_EQ(ws::WSAStartup(2, &data), 0);
+  EXPECT_EQ(ipx_socket_error(), ws::WSAEAFNOSUPPORT);
+  ipxnet::InstallStartStopHook();
+  EXPECT_EQ(ipx_socket_error(), ws::WSAEAFNOSUPPORT);  // not before the next first start
+  ASSERT_EQ(ws::WSACleanup(), 0);
+  ASSERT_EQ(ws::WSAStartup(2, &data), 0);
+  EXPECT_EQ(ipx_socket_error(), 0);
+  TunnelEnd end(port);
+  EXPECT_EQ(end.Register(kPatienceMs), end.node());
+  ws::SetStartStopHook(nullptr, nullptr);
+  ASSERT_EQ(ws::WSACleanup(), 0);  // no stop hook now: the network stays up
+  EXPECT_TRUE(end.Register(kPatienceMs).has_value());
+  ipxnet::InstallStartStopHook();
+  ASSERT_EQ(ws::WSAStartup(2, &data), 0);  // a start puts the network up afresh
+  ASSERT_EQ(ws::WSACleanup(), 0);
+  EXPECT_FALSE(end.Register(200).has_value());
+}
+
 TEST(IpxNetwork, StartsWithTheLibraryAndEndsWithItManyTimes) {
   const std::uint16_t port = FreeUdpPort();
   SettingsFolder folder(HostSettings(port));
+  ipxnet::InstallStartStopHook();
   int threads_before = 0;  // counted after the first cycle: a sanitizer may add its own
   for (int cycle = 0; cycle < 20; ++cycle) {
     if (cycle == 1) threads_before = Threads();
@@ -545,6 +583,7 @@ TEST(IpxNetwork, TheHostedNetworkTakesItsLimitsFromTheSettings) {
 TEST(IpxNetwork, SocketsLeftOpenFailAfterTheEnd) {
   const std::uint16_t port = FreeUdpPort();
   SettingsFolder folder(HostSettings(port));
+  ipxnet::InstallStartStopHook();
   ws::WSAData data{};
   ASSERT_EQ(ws::WSAStartup(2, &data), 0);
   IpxSocket socket;
