@@ -15,7 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace winsock {
+namespace ipxnet {
 namespace {
 
 bool FirstFourZero(const ipx::Node& node) {
@@ -35,7 +35,7 @@ ipx::Node OwnNode(int fd) {
 std::shared_ptr<IpxClient> IpxClient::Start(const IpxClientOptions& options, int* error) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
   if (fd < 0) {
-    *error = ErrorFromErrno(errno);
+    *error = winsock::ErrorFromErrno(errno);
     return nullptr;
   }
   sockaddr_in local{};
@@ -47,13 +47,13 @@ std::shared_ptr<IpxClient> IpxClient::Start(const IpxClientOptions& options, int
   server.sin_port = htons(options.server_port);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
       ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
-    *error = ErrorFromErrno(errno);
+    *error = winsock::ErrorFromErrno(errno);
     ::close(fd);
     return nullptr;
   }
   const int stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (stop_fd < 0) {
-    *error = ErrorFromErrno(errno);
+    *error = winsock::ErrorFromErrno(errno);
     ::close(fd);
     return nullptr;
   }
@@ -189,7 +189,7 @@ void IpxClient::Handle(std::span<const std::uint8_t> packet) {
 
 int IpxClient::Transmit(std::span<const std::uint8_t> packet) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (fd_ < 0) return WSAENETDOWN;
+  if (fd_ < 0) return winsock::WSAENETDOWN;
   return SendLocked(packet);
 }
 
@@ -202,9 +202,9 @@ int IpxClient::SendLocked(std::span<const std::uint8_t> packet) {
       n = ::send(fd_, packet.data(), packet.size(), MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
     if (n >= 0) return 0;
-    if (errno != ECONNREFUSED) return ErrorFromErrno(errno);
+    if (errno != ECONNREFUSED) return winsock::ErrorFromErrno(errno);
   }
   return 0;
 }
 
-}  // namespace winsock
+}  // namespace ipxnet

@@ -28,7 +28,7 @@
 #include "ipx_packet.h"
 #include "ipx_sockets.h"
 
-namespace winsock {
+namespace ipxnet {
 
 struct IpxClientOptions {
   std::uint32_t server_address = 0;  // network byte order
@@ -86,4 +86,4 @@ class IpxClient : public IpxLink, public std::enable_shared_from_this<IpxClient>
   Clock::time_point next_registration_{};
 };
 
-}  // namespace winsock
+}  // namespace ipxnet

@@ -21,7 +21,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace winsock {
+namespace ipxnet {
 namespace {
 
 using namespace std::chrono_literals;
@@ -105,7 +105,7 @@ std::uint32_t HostAddress() {
 int OpenPort(const IpxHubOptions& options, std::uint16_t* port, int* error) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_UDP);
   if (fd < 0) {
-    *error = ErrorFromErrno(errno);
+    *error = winsock::ErrorFromErrno(errno);
     return -1;
   }
   // Beyond the system's limit where this process may (as root), else up to it.
@@ -122,7 +122,7 @@ int OpenPort(const IpxHubOptions& options, std::uint16_t* port, int* error) {
   socklen_t length = sizeof address;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    *error = ErrorFromErrno(errno);
+    *error = winsock::ErrorFromErrno(errno);
     ::close(fd);
     return -1;
   }
@@ -138,7 +138,7 @@ std::shared_ptr<IpxHub> IpxHub::Start(const IpxHubOptions& options, int* error) 
   if (fd < 0) return nullptr;
   const int stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (stop_fd < 0) {
-    *error = ErrorFromErrno(errno);
+    *error = winsock::ErrorFromErrno(errno);
     ::close(fd);
     return nullptr;
   }
@@ -431,9 +431,9 @@ bool IpxHub::SendLocked(const Slot& slot, std::span<const std::uint8_t> packet) 
 
 int IpxHub::Transmit(std::span<const std::uint8_t> packet) {
   const std::optional<ipx::Header> header = ipx::ParseHeader(packet);
-  if (!header) return WSAEINVAL;
+  if (!header) return winsock::WSAEINVAL;
   std::lock_guard<std::mutex> lock(mutex_);
-  if (fd_ < 0) return WSAENETDOWN;
+  if (fd_ < 0) return winsock::WSAENETDOWN;
   RouteLocked(packet, *header, nullptr);
   return 0;
 }
@@ -470,4 +470,4 @@ void IpxHub::Maintain(Clock::time_point now) {
   }
 }
 
-}  // namespace winsock
+}  // namespace ipxnet

@@ -52,7 +52,7 @@
 #include "ipx_packet.h"
 #include "ipx_sockets.h"
 
-namespace winsock {
+namespace ipxnet {
 
 struct IpxHubOptions {
   std::uint32_t address = 0;  // where to listen, network byte order; 0: every interface
@@ -157,4 +157,4 @@ class IpxHub : public IpxLink, public std::enable_shared_from_this<IpxHub> {
   std::once_flag stopped_;
 };
 
-}  // namespace winsock
+}  // namespace ipxnet

@@ -17,13 +17,13 @@
 #include "winsock_provider.h"
 #include "winsock.h"
 
-namespace winsock {
+namespace ipxnet {
 namespace {
 
 const char* const kSection = "IPX";
 
 // The keys of [IPX] and the rule each is read by. ReadIpxSettings reads every key through
-// its row here, so a check of the file (IpxSettingsSection) knows each key it reads,
+// its row here, so a check of the file (SettingsSection) knows each key it reads,
 // by the same rule; a new key gets a row and an index.
 enum Key {
   kMode, kPort, kAddress, kSlotTimeout, kServer, kTunnelPort, kSlotsPerAddress, kBroadcastsPerSecond
@@ -73,8 +73,8 @@ bool SameText(std::string a, std::string b) {
 struct Running {
   std::shared_ptr<IpxHub> hub;
   std::shared_ptr<IpxClient> client;
-  std::shared_ptr<IpxProvider> installed;
-  std::shared_ptr<IpxProvider> replaced;
+  std::shared_ptr<winsock::IpxProvider> installed;
+  std::shared_ptr<winsock::IpxProvider> replaced;
 };
 
 std::mutex& TheMutex() {
@@ -92,7 +92,7 @@ std::unique_ptr<Running>& TheRunning() {
   return running;
 }
 
-std::shared_ptr<IpxProvider> StartHub(const IpxSettings& settings, Running* running) {
+std::shared_ptr<winsock::IpxProvider> StartHub(const IpxSettings& settings, Running* running) {
   IpxHubOptions options;
   options.address = settings.address;
   options.port = settings.port;
@@ -109,12 +109,12 @@ std::shared_ptr<IpxProvider> StartHub(const IpxSettings& settings, Running* runn
   return running->hub->sockets();
 }
 
-std::shared_ptr<IpxProvider> StartClient(const IpxSettings& settings, Running* running) {
+std::shared_ptr<winsock::IpxProvider> StartClient(const IpxSettings& settings, Running* running) {
   const std::string where = settings.server + " port " + std::to_string(settings.port);
-  const hostent* host = gethostbyname(settings.server.c_str());
+  const winsock::hostent* host = winsock::gethostbyname(settings.server.c_str());
   if (host == nullptr || host->h_addr_list[0] == nullptr) {
     Report("cannot find the IPX network's server " + settings.server +
-           " (WSAError : " + std::to_string(WSAGetLastError()) + ")");
+           " (WSAError : " + std::to_string(winsock::WSAGetLastError()) + ")");
     return nullptr;
   }
   IpxClientOptions options;
@@ -137,7 +137,7 @@ std::shared_ptr<IpxProvider> StartClient(const IpxSettings& settings, Running* r
 void StopLocked() {
   std::unique_ptr<Running>& running = TheRunning();
   if (!running) return;
-  ReplaceIpxProvider(running->installed, running->replaced);
+  winsock::ReplaceIpxProvider(running->installed, running->replaced);
   if (running->hub) running->hub->Stop();
   if (running->client) running->client->Stop();
   running.reset();
@@ -167,8 +167,8 @@ IpxSettings ReadIpxSettings(const inifiles::TIniFile& file) {
   };
   const std::string address = Text(file, kAddress);
   if (!address.empty()) {
-    settings.address = inet_addr(address.c_str());
-    if (settings.address == INADDR_NONE) {
+    settings.address = winsock::inet_addr(address.c_str());
+    if (settings.address == winsock::INADDR_NONE) {
       return refuse(kAddress, "Address=" + address + " is not a dotted IPv4 address of this machine");
     }
   }
@@ -184,7 +184,7 @@ IpxSettings ReadIpxSettings(const inifiles::TIniFile& file) {
   return settings;
 }
 
-const inifiles::TKnownSection& IpxSettingsSection() {
+const inifiles::TKnownSection& SettingsSection() {
   static const inifiles::TKnownSection section = {
       .Name = kSection,
       .Keys = Keys(),
@@ -217,7 +217,7 @@ void StartIpxNetwork() {
     if (running->client) running->client->Stop();
     return;
   }
-  running->replaced = SetIpxProvider(running->installed);
+  running->replaced = winsock::SetIpxProvider(running->installed);
   TheRunning() = std::move(running);
 }
 
@@ -226,19 +226,11 @@ void StopIpxNetwork() {
   StopLocked();
 }
 
-}  // namespace winsock
-
-namespace ipxnet {
-
 void UseSettingsFile(const std::string& file_name) {
-  std::lock_guard<std::mutex> lock(winsock::TheMutex());
-  winsock::TheSettingsFile() = file_name;
+  std::lock_guard<std::mutex> lock(TheMutex());
+  TheSettingsFile() = file_name;
 }
 
-const inifiles::TKnownSection& SettingsSection() { return winsock::IpxSettingsSection(); }
-
-void InstallStartStopHook() {
-  winsock::SetStartStopHook(&winsock::StartIpxNetwork, &winsock::StopIpxNetwork);
-}
+void InstallStartStopHook() { winsock::SetStartStopHook(&StartIpxNetwork, &StopIpxNetwork); }
 
 }  // namespace ipxnet

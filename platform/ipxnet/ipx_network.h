@@ -18,7 +18,7 @@
 
 #include "inifiles.h"
 
-namespace winsock {
+namespace ipxnet {
 
 struct IpxSettings {
   enum class Mode { kNone, kHost, kJoin };
@@ -39,19 +39,15 @@ struct IpxSettings {
 constexpr std::chrono::seconds kJoinWait{5};
 
 // Reads section [IPX] of a settings file; mode kNone when the file has none. Each key is
-// read by its rule in IpxSettingsSection().
+// read by its rule in SettingsSection() (ipxnet.h).
 IpxSettings ReadIpxSettings(const std::string& file_name);
 IpxSettings ReadIpxSettings(const inifiles::TIniFile& file);
 
-// The keys of [IPX] and the rule each is read by, with the check of the section's values
-// (ipxnet::SettingsSection gives it to the program).
-const inifiles::TKnownSection& IpxSettingsSection();
-
-// The socket layer's start/stop hook (ipxnet::InstallStartStopHook), run one at a time:
+// The socket layer's start/stop hook (InstallStartStopHook, ipxnet.h), run one at a time:
 // at the first WSAStartup, and at the last WSACleanup, which ends the network's threads
 // and closes its UDP socket; IPX sockets still open then fail from there on with
 // WSAENETDOWN.
 void StartIpxNetwork();
 void StopIpxNetwork();
 
-}  // namespace winsock
+}  // namespace ipxnet
