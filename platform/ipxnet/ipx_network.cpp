@@ -59,17 +59,6 @@ void Report(const std::string& text) {
   std::fflush(stderr);
 }
 
-bool SameText(std::string a, std::string b) {
-  auto lower = [](std::string& s) {
-    for (char& c : s) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-  };
-  lower(a);
-  lower(b);
-  return a == b;
-}
-
 struct Running {
   std::shared_ptr<IpxHub> hub;
   std::shared_ptr<IpxClient> client;
@@ -173,9 +162,9 @@ IpxSettings ReadIpxSettings(const inifiles::TIniFile& file) {
     }
   }
   if (settings.port == 0) return refuse(kPort, "Port=0 names no UDP port");
-  if (SameText(mode, "Host")) {
+  if (inifiles::SameText(mode, "Host")) {
     settings.mode = IpxSettings::Mode::kHost;
-  } else if (SameText(mode, "Join")) {
+  } else if (inifiles::SameText(mode, "Join")) {
     if (settings.server.empty()) return refuse(kMode, "Mode=Join needs Server=, the IPX network's server");
     settings.mode = IpxSettings::Mode::kJoin;
   } else {

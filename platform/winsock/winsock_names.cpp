@@ -187,6 +187,9 @@ std::vector<u_long> OwnAddresses() {
   return first.empty() ? loopback : first;
 }
 
+// Host names are the same whatever the case of their letters (as the name service takes
+// them). The settings library has a compare by the same rule for names of settings; the
+// socket layer keeps its own so as to depend on no settings library.
 bool SameNameIgnoringCase(const std::string& a, const std::string& b) {
   return a.size() == b.size() &&
          std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
