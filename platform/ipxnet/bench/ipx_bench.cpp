@@ -237,14 +237,8 @@ class EchoServer {
   std::thread thread_;
 };
 
+// --headless: the program shows no window and needs no display, whatever this runs on.
 pid_t SpawnBrelvo(const std::string& program, const std::string& folder) {
-  std::vector<std::string> env = {"QT_QPA_PLATFORM=offscreen"};
-  for (char** e = environ; *e; ++e) {
-    if (std::strncmp(*e, "QT_QPA_PLATFORM=", 16) != 0) env.emplace_back(*e);
-  }
-  std::vector<char*> envp;
-  for (auto& entry : env) envp.push_back(entry.data());
-  envp.push_back(nullptr);
   std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>("--headless"),
                              nullptr};
   const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -253,7 +247,7 @@ pid_t SpawnBrelvo(const std::string& program, const std::string& folder) {
     ::dup2(null, STDOUT_FILENO);
     ::dup2(null, STDERR_FILENO);
     if (::chdir(folder.c_str()) != 0) ::_exit(126);
-    ::execve(argv[0], argv.data(), envp.data());
+    ::execv(argv[0], argv.data());
     ::_exit(127);
   }
   ::close(null);
