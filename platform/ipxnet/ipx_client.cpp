@@ -10,8 +10,6 @@
 #include "winsock_provider.h"
 
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -51,38 +49,27 @@ std::shared_ptr<IpxClient> IpxClient::Start(const IpxClientOptions& options, int
     ::close(fd);
     return nullptr;
   }
-  const int stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (stop_fd < 0) {
-    *error = winsock::ErrorFromErrno(errno);
-    ::close(fd);
-    return nullptr;
+  auto client = std::make_shared<IpxClient>(Token{}, options, fd, OwnNode(fd));
+  if (const int failed = client->thread_.Open(); failed != 0) {
+    *error = failed;
+    return nullptr;  // the socket is closed with the client
   }
-  const ipx::Node guess = OwnNode(fd);
-  auto client = std::make_shared<IpxClient>(Token{}, options, fd, stop_fd, guess);
   client->sockets_->Attach(client);
-  client->thread_ = std::thread([raw = client.get()] { raw->Run(); });
+  client->next_registration_ = Clock::now();
+  client->thread_.Start(fd, client.get());
   return client;
 }
 
-IpxClient::IpxClient(Token, const IpxClientOptions& options, int fd, int stop_fd,
-                     ipx::Node own_guess)
+IpxClient::IpxClient(Token, const IpxClientOptions& options, int fd, ipx::Node own_guess)
     : options_(options),
-      stop_fd_(stop_fd),
       own_guess_(own_guess),
       local_port_(ntohs(ipx::PortOfNode(own_guess))),
       fd_(fd) {}
 
-IpxClient::~IpxClient() {
-  Stop();
-  ::close(stop_fd_);
-}
+IpxClient::~IpxClient() { Stop(); }
 
 void IpxClient::Stop() {
-  std::call_once(stopped_, [this] {
-    const std::uint64_t one = 1;
-    while (::write(stop_fd_, &one, sizeof one) < 0 && errno == EINTR) {
-    }
-    if (thread_.joinable()) thread_.join();
+  thread_.Stop([this] {
     sockets_->Detach();
     std::lock_guard<std::mutex> lock(mutex_);
     ::close(fd_);
@@ -105,24 +92,10 @@ std::uint64_t IpxClient::registrations_sent() const {
   return registrations_sent_;
 }
 
-void IpxClient::Run() {
-  std::vector<std::uint8_t> buffer(ipx::kMaxPacketSize + 1);
-  next_registration_ = Clock::now();
-  for (;;) {
-    const auto now = Clock::now();
-    if (now >= next_registration_) {
-      SendRegistration();
-      // Asked again soon unless the server answers (Handle then puts it off).
-      next_registration_ = now + options_.retry;
-    }
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(next_registration_ - Clock::now());
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-    const int ready = ::poll(fds, 2, static_cast<int>(std::max<long>(0, left.count())));
-    if (ready < 0 && errno != EINTR) break;
-    if (fds[1].revents != 0) break;
-    if (ready > 0 && fds[0].revents != 0) ReceiveAll(buffer);
-  }
+void IpxClient::Due(Clock::time_point now) {
+  SendRegistration();
+  // Asked again soon unless the server answers (Handle then puts it off).
+  next_registration_ = now + options_.retry;
 }
 
 void IpxClient::SendRegistration() {
@@ -135,16 +108,16 @@ void IpxClient::SendRegistration() {
   ++registrations_sent_;
 }
 
-void IpxClient::ReceiveAll(std::span<std::uint8_t> buffer) {
+void IpxClient::Receive() {
   for (;;) {
-    const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
+    const ssize_t n = ::recv(fd_, buffer_.data(), buffer_.size(), MSG_DONTWAIT | MSG_TRUNC);
     if (n < 0) {
       // A refused earlier datagram (nobody on the server's port yet) is reported once.
       if (errno == EINTR || errno == ECONNREFUSED) continue;
       return;
     }
     if (static_cast<std::size_t>(n) > ipx::kMaxPacketSize) continue;  // more than the tunnel carries
-    Handle(buffer.first(static_cast<std::size_t>(n)));
+    Handle(std::span<const std::uint8_t>(buffer_.data(), static_cast<std::size_t>(n)));
   }
 }
 

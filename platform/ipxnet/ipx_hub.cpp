@@ -13,10 +13,7 @@
 
 #include "winsock_provider.h"
 
-#include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -80,25 +77,15 @@ ipx::Node Secret(const ipx::Node& own) {
 }
 
 // The address of this host that the hub's own node carries when it listens on every
-// interface: the first IPv4 address of the host's name, else the loopback address.
-// It only has to be unique among the network's nodes, and no other end can have this
-// address with the hub's port.
+// interface: the first address the socket layer gives for this host's name (that of the
+// interface of the default route first, as the program's own address is found), else the
+// loopback address. It only has to be unique among the network's nodes, and no other end
+// can have this address with the hub's port. The layer answers only while it is started,
+// as it is when the network starts; a hub started outside that takes the loopback address.
 std::uint32_t HostAddress() {
-  char name[256] = {};
   std::uint32_t address = htonl(INADDR_LOOPBACK);
-  if (::gethostname(name, sizeof name - 1) != 0) return address;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* list = nullptr;
-  if (::getaddrinfo(name, nullptr, &hints, &list) != 0) return address;
-  for (addrinfo* ai = list; ai; ai = ai->ai_next) {
-    if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
-      address = reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr.s_addr;
-      break;
-    }
-  }
-  ::freeaddrinfo(list);
+  const winsock::hostent* host = winsock::gethostbyname("");  // "": this host
+  if (host != nullptr && host->h_addr_list[0] != nullptr) std::memcpy(&address, host->h_addr_list[0], 4);
   return address;
 }
 
@@ -136,29 +123,25 @@ std::shared_ptr<IpxHub> IpxHub::Start(const IpxHubOptions& options, int* error) 
   std::uint16_t port = 0;
   const int fd = OpenPort(options, &port, error);
   if (fd < 0) return nullptr;
-  const int stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (stop_fd < 0) {
-    *error = winsock::ErrorFromErrno(errno);
-    ::close(fd);
-    return nullptr;
-  }
   const std::uint32_t own = options.address != 0 ? options.address : HostAddress();
-  auto hub = std::make_shared<IpxHub>(Token{}, options, fd, stop_fd, port,
-                                      ipx::NodeOf(own, htons(port)));
+  auto hub = std::make_shared<IpxHub>(Token{}, options, fd, port, ipx::NodeOf(own, htons(port)));
+  if (const int failed = hub->thread_.Open(); failed != 0) {
+    *error = failed;
+    return nullptr;  // the port is closed with the hub
+  }
   // Every node of the tunnel is on network 0: that is what the server's answer to a
   // registration tells each DOSBox player, and what it then uses as its own.
   hub->sockets_->SetAddress(ipx::Network{}, hub->node_);
   hub->sockets_->Attach(hub);
-  hub->thread_ = std::thread([raw = hub.get()] { raw->Run(); });
+  hub->next_tick_ = Clock::now() + hub->tick_;
+  hub->thread_.Start(fd, hub.get());
   return hub;
 }
 
-IpxHub::IpxHub(Token, const IpxHubOptions& options, int fd, int stop_fd, std::uint16_t port,
-               ipx::Node node)
+IpxHub::IpxHub(Token, const IpxHubOptions& options, int fd, std::uint16_t port, ipx::Node node)
     : options_(options),
       port_(port),
       node_(node),
-      stop_fd_(stop_fd),
       broadcast_interval_(options.broadcasts_per_second == 0
                               ? Clock::duration::zero()
                               : std::chrono::duration_cast<Clock::duration>(1s) /
@@ -166,19 +149,13 @@ IpxHub::IpxHub(Token, const IpxHubOptions& options, int fd, int stop_fd, std::ui
       broadcast_tolerance_(options.broadcasts_per_second == 0
                                ? Clock::duration::zero()
                                : broadcast_interval_ * (options.broadcasts_per_second - 1)),
+      tick_(TickOf(options.slot_timeout, options.confirm_window)),
       fd_(fd) {}
 
-IpxHub::~IpxHub() {
-  Stop();
-  ::close(stop_fd_);
-}
+IpxHub::~IpxHub() { Stop(); }
 
 void IpxHub::Stop() {
-  std::call_once(stopped_, [this] {
-    const std::uint64_t one = 1;
-    while (::write(stop_fd_, &one, sizeof one) < 0 && errno == EINTR) {
-    }
-    if (thread_.joinable()) thread_.join();
+  thread_.Stop([this] {
     sockets_->Detach();
     std::lock_guard<std::mutex> lock(mutex_);
     ::close(fd_);
@@ -206,26 +183,14 @@ IpxHub::SlotKey IpxHub::KeyOf(const ipx::Node& node) {
 // ---------------------------------------------------------------------------
 // The thread
 
-void IpxHub::Run() {
-  std::vector<std::uint8_t> buffer(ipx::kMaxPacketSize + 1);
-  const auto tick = TickOf(options_.slot_timeout, options_.confirm_window);
-  auto next_tick = Clock::now() + tick;
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(next_tick - Clock::now());
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-    const int ready = ::poll(fds, 2, static_cast<int>(std::max<long>(0, left.count())));
-    if (ready < 0 && errno != EINTR) break;
-    if (fds[1].revents != 0) break;
-    if (ready > 0 && fds[0].revents != 0) {
-      for (int i = 0; i < kReadsPerWakeUp && ReceiveOne(buffer); ++i) {
-      }
-    }
-    const auto now = Clock::now();
-    if (now >= next_tick) {
-      Maintain(now);
-      next_tick = now + tick;
-    }
+void IpxHub::Receive() {
+  for (int i = 0; i < kReadsPerWakeUp && ReceiveOne(buffer_); ++i) {
   }
+}
+
+void IpxHub::Due(Clock::time_point now) {
+  Maintain(now);
+  next_tick_ = now + tick_;
 }
 
 // One datagram from the port; false when none waits. The buffer has room for one byte
@@ -267,9 +232,7 @@ void IpxHub::Handle(std::span<const std::uint8_t> packet, std::uint32_t address,
     if (found == slots_.end()) {
       // It names itself rightly, so it may have a slot again, once it answers.
       ++counters_.dropped;
-      const auto now = Clock::now();
-      found = AddLocked(address, port, now);
-      if (found != slots_.end()) ProbeUnconfirmedLocked(found->second, now);
+      AdmitLocked(address, port, {}, Clock::now());
       return;
     }
     Slot& slot = found->second;
@@ -311,27 +274,29 @@ void IpxHub::Handle(std::span<const std::uint8_t> packet, std::uint32_t address,
 }
 
 void IpxHub::Register(std::uint32_t address, std::uint16_t port) {
-  const ipx::Node sender = ipx::NodeOf(address, port);
-  std::lock_guard<std::mutex> lock(mutex_);
-  ++counters_.received;
-  const auto now = Clock::now();
-  auto slot = slots_.find(KeyOf(sender));
-  if (slot == slots_.end()) {
-    slot = AddLocked(address, port, now);
-    if (slot == slots_.end()) {  // no answer, as when DOSBox's server is full
-      ++counters_.dropped;
-      return;
-    }
-  }
   // As DOSBox's server answers: to the end's own node, from network 1, node 0.0.0.0
   // with the server's port. The end takes its node and network (0) from it.
   const ipx::Network one = {0, 0, 0, 1};
-  const auto reply = ipx::ControlPacket({{}, sender, ipx::kTunnelSocket},
+  const auto reply = ipx::ControlPacket({{}, ipx::NodeOf(address, port), ipx::kTunnelSocket},
                                         {one, ipx::NodeOf(0, htons(port_)), ipx::kTunnelSocket});
-  SendLocked(slot->second, reply);
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++counters_.received;
+  if (!AdmitLocked(address, port, reply, Clock::now())) {
+    ++counters_.dropped;  // no answer, as when DOSBox's server is full
+    return;
+  }
   ++counters_.registrations;
+}
+
+bool IpxHub::AdmitLocked(std::uint32_t address, std::uint16_t port,
+                         std::span<const std::uint8_t> answer, Clock::time_point now) {
+  auto slot = slots_.find(KeyOf(ipx::NodeOf(address, port)));
+  if (slot == slots_.end()) slot = AddLocked(address, port, now);
+  if (slot == slots_.end()) return false;
+  if (!answer.empty()) SendLocked(slot->second, answer);
   // The ping after the answer: DOSBox takes the first datagram that comes as the answer.
   if (!slot->second.confirmed) ProbeUnconfirmedLocked(slot->second, now);
+  return true;
 }
 
 IpxHub::Slots::iterator IpxHub::AddLocked(std::uint32_t address, std::uint16_t port,
