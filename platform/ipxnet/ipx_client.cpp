@@ -50,32 +50,22 @@ std::shared_ptr<IpxClient> IpxClient::Start(const IpxClientOptions& options, int
     return nullptr;
   }
   auto client = std::make_shared<IpxClient>(Token{}, options, fd, OwnNode(fd));
-  if (const int failed = client->thread_.Open(); failed != 0) {
+  client->next_registration_ = Clock::now();
+  if (const int failed = client->Begin(client); failed != 0) {
     *error = failed;
     return nullptr;  // the socket is closed with the client
   }
-  client->sockets_->Attach(client);
-  client->next_registration_ = Clock::now();
-  client->thread_.Start(fd, client.get());
   return client;
 }
 
 IpxClient::IpxClient(Token, const IpxClientOptions& options, int fd, ipx::Node own_guess)
-    : options_(options),
+    : IpxTunnelEnd(fd),
+      options_(options),
       own_guess_(own_guess),
-      local_port_(ntohs(ipx::PortOfNode(own_guess))),
-      fd_(fd) {}
+      local_port_(ntohs(ipx::PortOfNode(own_guess))) {}
 
+// Stopped here, before the members that its thread uses go.
 IpxClient::~IpxClient() { Stop(); }
-
-void IpxClient::Stop() {
-  thread_.Stop([this] {
-    sockets_->Detach();
-    std::lock_guard<std::mutex> lock(mutex_);
-    ::close(fd_);
-    fd_ = -1;
-  });
-}
 
 bool IpxClient::WaitRegistered(std::chrono::milliseconds limit) {
   std::unique_lock<std::mutex> lock(mutex_);

@@ -1,9 +1,9 @@
 // The hosted IPX network (ipx_hub.h): the slot table, routing, registration answers,
 // the pings that confirm slots and keep them, and the limits. The port is read by the
 // hub's thread only; every send on it, from that thread or from a caller's, happens
-// with the mutex held, and the port is closed under it, so no send ever meets a closed
-// or reused descriptor. The mutex is released before packets are handed to this node's
-// sockets.
+// with the mutex held, and the port is closed under it (IpxTunnelEnd), so no send ever
+// meets a closed or reused descriptor. The mutex is released before packets are handed
+// to this node's sockets.
 #include "ipx_hub.h"
 
 #include <algorithm>
@@ -125,21 +125,20 @@ std::shared_ptr<IpxHub> IpxHub::Start(const IpxHubOptions& options, int* error) 
   if (fd < 0) return nullptr;
   const std::uint32_t own = options.address != 0 ? options.address : HostAddress();
   auto hub = std::make_shared<IpxHub>(Token{}, options, fd, port, ipx::NodeOf(own, htons(port)));
-  if (const int failed = hub->thread_.Open(); failed != 0) {
-    *error = failed;
-    return nullptr;  // the port is closed with the hub
-  }
   // Every node of the tunnel is on network 0: that is what the server's answer to a
   // registration tells each DOSBox player, and what it then uses as its own.
   hub->sockets_->SetAddress(ipx::Network{}, hub->node_);
-  hub->sockets_->Attach(hub);
   hub->next_tick_ = Clock::now() + hub->tick_;
-  hub->thread_.Start(fd, hub.get());
+  if (const int failed = hub->Begin(hub); failed != 0) {
+    *error = failed;
+    return nullptr;  // the port is closed with the hub
+  }
   return hub;
 }
 
 IpxHub::IpxHub(Token, const IpxHubOptions& options, int fd, std::uint16_t port, ipx::Node node)
-    : options_(options),
+    : IpxTunnelEnd(fd),
+      options_(options),
       port_(port),
       node_(node),
       broadcast_interval_(options.broadcasts_per_second == 0
@@ -149,20 +148,14 @@ IpxHub::IpxHub(Token, const IpxHubOptions& options, int fd, std::uint16_t port, 
       broadcast_tolerance_(options.broadcasts_per_second == 0
                                ? Clock::duration::zero()
                                : broadcast_interval_ * (options.broadcasts_per_second - 1)),
-      tick_(TickOf(options.slot_timeout, options.confirm_window)),
-      fd_(fd) {}
+      tick_(TickOf(options.slot_timeout, options.confirm_window)) {}
 
+// Stopped here, before the members that its thread uses go.
 IpxHub::~IpxHub() { Stop(); }
 
-void IpxHub::Stop() {
-  thread_.Stop([this] {
-    sockets_->Detach();
-    std::lock_guard<std::mutex> lock(mutex_);
-    ::close(fd_);
-    fd_ = -1;
-    slots_.clear();
-    per_address_.clear();
-  });
+void IpxHub::ReleasedLocked() {
+  slots_.clear();
+  per_address_.clear();
 }
 
 IpxHub::Counters IpxHub::counters() const {

@@ -36,9 +36,10 @@
 //    no answer, as from DOSBox's full server;
 //  - each slot may send broadcasts_per_second broadcasts a second, and as many at once
 //    after a quiet second; beyond that its broadcasts are dropped.
-// One thread of its own (a TunnelThread, ipx_tunnel_thread.h) reads the port and looks
-// after the slots; sending (own sockets, answers) happens on the calling thread. Owned by
-// whoever started it; Stop() (or destruction) ends the thread and closes the port.
+// One thread of its own (an IpxTunnelEnd's, ipx_tunnel_end.h) reads the port and
+// looks after the slots; sending (own sockets, answers) happens on the calling thread.
+// Owned by whoever started it; Stop() (or destruction) ends the thread and closes the
+// port.
 #pragma once
 
 #include <chrono>
@@ -50,7 +51,7 @@
 
 #include "ipx_packet.h"
 #include "ipx_sockets.h"
-#include "ipx_tunnel_thread.h"
+#include "ipx_tunnel_end.h"
 
 namespace ipxnet {
 
@@ -64,9 +65,7 @@ struct IpxHubOptions {
   std::chrono::milliseconds confirm_window{5000};  // an unconfirmed slot's life
 };
 
-class IpxHub : public IpxLink,
-               public std::enable_shared_from_this<IpxHub>,
-               private TunnelThread::End {
+class IpxHub : public IpxTunnelEnd, public std::enable_shared_from_this<IpxHub> {
  public:
   struct Counters {
     std::uint64_t received = 0;       // datagrams read from the port
@@ -85,10 +84,8 @@ class IpxHub : public IpxLink,
   static std::shared_ptr<IpxHub> Start(const IpxHubOptions& options, int* error);
   ~IpxHub() override;
 
-  void Stop();
   std::uint16_t port() const { return port_; }
   ipx::Node node() const { return node_; }
-  const std::shared_ptr<IpxSockets>& sockets() const { return sockets_; }
   Counters counters() const;
 
   int Transmit(std::span<const std::uint8_t> packet) override;
@@ -120,10 +117,11 @@ class IpxHub : public IpxLink,
   static SlotKey KeyOf(const ipx::Node& node);
 
   // The thread's work (TunnelThread::End): what waits on the port, and the slots' upkeep
-  // (Maintain) every tick.
+  // (Maintain) every tick; at the end, the slots go.
   void Receive() override;
   Clock::time_point NextDue() const override { return next_tick_; }
   void Due(Clock::time_point now) override;
+  void ReleasedLocked() override;
 
   bool ReceiveOne(std::span<std::uint8_t> buffer);
   void Handle(std::span<const std::uint8_t> packet, std::uint32_t address, std::uint16_t port);
@@ -158,17 +156,14 @@ class IpxHub : public IpxLink,
   const Clock::duration broadcast_interval_;
   const Clock::duration broadcast_tolerance_;
   const Clock::duration tick_;  // how often Maintain() looks after the slots
-  std::shared_ptr<IpxSockets> sockets_ = std::make_shared<IpxSockets>();
 
-  mutable std::mutex mutex_;
-  int fd_;  // -1 once stopped
+  // Under the mutex (IpxTunnelEnd's):
   Slots slots_;
   std::unordered_map<std::uint32_t, AddressShare> per_address_;
   Counters counters_;
   // The thread's alone: its buffer and when it next runs Maintain().
   std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(ipx::kMaxPacketSize + 1);
   Clock::time_point next_tick_;
-  TunnelThread thread_;  // last: it ends first, while everything it uses is still there
 };
 
 }  // namespace ipxnet

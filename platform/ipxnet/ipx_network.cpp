@@ -60,8 +60,7 @@ void Report(const std::string& text) {
 }
 
 struct Running {
-  std::shared_ptr<IpxHub> hub;
-  std::shared_ptr<IpxClient> client;
+  std::shared_ptr<IpxTunnelEnd> end;  // the hub or the client
   std::shared_ptr<winsock::IpxProvider> installed;
   std::shared_ptr<winsock::IpxProvider> replaced;
 };
@@ -81,7 +80,8 @@ std::unique_ptr<Running>& TheRunning() {
   return running;
 }
 
-std::shared_ptr<winsock::IpxProvider> StartHub(const IpxSettings& settings, Running* running) {
+// The hosted network's end; null, after saying why, when it cannot be had.
+std::shared_ptr<IpxTunnelEnd> StartHub(const IpxSettings& settings) {
   IpxHubOptions options;
   options.address = settings.address;
   options.port = settings.port;
@@ -89,16 +89,17 @@ std::shared_ptr<winsock::IpxProvider> StartHub(const IpxSettings& settings, Runn
   options.slots_per_address = settings.slots_per_address;
   options.broadcasts_per_second = settings.broadcasts_per_second;
   int error = 0;
-  running->hub = IpxHub::Start(options, &error);
-  if (!running->hub) {
+  std::shared_ptr<IpxHub> hub = IpxHub::Start(options, &error);
+  if (!hub) {
     Report("cannot host the IPX network on UDP port " + std::to_string(settings.port) +
            " (WSAError : " + std::to_string(error) + ")");
-    return nullptr;
   }
-  return running->hub->sockets();
+  return hub;
 }
 
-std::shared_ptr<winsock::IpxProvider> StartClient(const IpxSettings& settings, Running* running) {
+// The joining end, once its server has answered or kJoinWait has passed; null, after
+// saying why, when it cannot be had.
+std::shared_ptr<IpxTunnelEnd> StartClient(const IpxSettings& settings) {
   const std::string where = settings.server + " port " + std::to_string(settings.port);
   const winsock::hostent* host = winsock::gethostbyname(settings.server.c_str());
   if (host == nullptr || host->h_addr_list[0] == nullptr) {
@@ -111,24 +112,23 @@ std::shared_ptr<winsock::IpxProvider> StartClient(const IpxSettings& settings, R
   options.server_port = settings.port;
   options.local_port = settings.tunnel_port;
   int error = 0;
-  running->client = IpxClient::Start(options, &error);
-  if (!running->client) {
+  std::shared_ptr<IpxClient> client = IpxClient::Start(options, &error);
+  if (!client) {
     Report("cannot open the tunnel to " + where + " (WSAError : " + std::to_string(error) + ")");
     return nullptr;
   }
-  if (!running->client->WaitRegistered(kJoinWait)) {
+  if (!client->WaitRegistered(kJoinWait)) {
     Report("no answer from the IPX network's server at " + where +
            " yet; IPX sockets cannot be made until it answers");
   }
-  return running->client->sockets();
+  return client;
 }
 
 void StopLocked() {
   std::unique_ptr<Running>& running = TheRunning();
   if (!running) return;
   winsock::ReplaceIpxProvider(running->installed, running->replaced);
-  if (running->hub) running->hub->Stop();
-  if (running->client) running->client->Stop();
+  running->end->Stop();
   running.reset();
 }
 
@@ -199,13 +199,9 @@ void StartIpxNetwork() {
     return;
   }
   auto running = std::make_unique<Running>();
-  running->installed = settings.mode == IpxSettings::Mode::kHost
-                           ? StartHub(settings, running.get())
-                           : StartClient(settings, running.get());
-  if (!running->installed) {
-    if (running->client) running->client->Stop();
-    return;
-  }
+  running->end = settings.mode == IpxSettings::Mode::kHost ? StartHub(settings) : StartClient(settings);
+  if (!running->end) return;
+  running->installed = running->end->sockets();
   running->replaced = winsock::SetIpxProvider(running->installed);
   TheRunning() = std::move(running);
 }

@@ -1,7 +1,7 @@
 // The thread that both tunnel ends run on, with an end of the test's own on an eventfd:
 // it is called back when the descriptor can be read and when its time is due, and it
 // ends at once at Stop(), which runs what comes after exactly once.
-#include "ipx_tunnel_thread.h"
+#include "ipx_tunnel_end.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
-// A tunnel end's thread (ipx_tunnel_thread.h): the wait on the socket and the wake-up (an
-// eventfd, written once by Stop), bounded by the end's next due time.
-#include "ipx_tunnel_thread.h"
+// A tunnel end's life (ipx_tunnel_end.h): its thread's wait on the socket and on the
+// wake-up (an eventfd, written once by Stop), bounded by the end's next due time; and the
+// start and the end of an end.
+#include "ipx_tunnel_end.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -52,6 +53,25 @@ void TunnelThread::Run(int fd, End* end) {
     if (fds[1].revents != 0) break;
     if (ready > 0 && fds[0].revents != 0) end->Receive();
   }
+}
+
+IpxTunnelEnd::~IpxTunnelEnd() { Stop(); }
+
+int IpxTunnelEnd::Begin(const std::shared_ptr<IpxLink>& self) {
+  if (const int error = thread_.Open(); error != 0) return error;
+  sockets_->Attach(self);
+  thread_.Start(fd_, this);
+  return 0;
+}
+
+void IpxTunnelEnd::Stop() {
+  thread_.Stop([this] {
+    sockets_->Detach();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    ReleasedLocked();
+  });
 }
 
 }  // namespace ipxnet
