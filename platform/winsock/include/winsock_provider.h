@@ -74,8 +74,9 @@ bool ReplaceIpxProvider(const std::shared_ptr<IpxProvider>& expected,
 // after the ended period's waits have been woken. Startups and cleanups take turns, so
 // the two never run at the same time and each start is done before the next stop
 // begins. Either may be null. Installing replaces the hook for the next start and stop
-// (a stop that comes is the installed hook's, whichever start ran); SetStartStopHook(
-// nullptr, nullptr) removes it. It waits while a start or stop runs.
+// (a stop that comes is the installed hook's, whichever start ran), and
+// SetStartStopHook(nullptr, nullptr) removes it; it waits while a start or stop runs, so
+// a routine must not call it.
 using StartStopRoutine = void (*)();
 void SetStartStopHook(StartStopRoutine start, StartStopRoutine stop);
 
