@@ -77,15 +77,15 @@ ipx::Node Secret(const ipx::Node& own) {
 }
 
 // The address of this host that the hub's own node carries when it listens on every
-// interface: the first address the socket layer gives for this host's name (that of the
-// interface of the default route first, as the program's own address is found), else the
-// loopback address. It only has to be unique among the network's nodes, and no other end
-// can have this address with the hub's port. The layer answers only while it is started,
-// as it is when the network starts; a hub started outside that takes the loopback address.
+// interface: the first IPv4 address that the resolver gives for the host's name, else
+// the loopback address. It only has to be unique among the network's nodes, and no other
+// end can have this address with the hub's port.
 std::uint32_t HostAddress() {
+  char name[256] = {};
   std::uint32_t address = htonl(INADDR_LOOPBACK);
-  const winsock::hostent* host = winsock::gethostbyname("");  // "": this host
-  if (host != nullptr && host->h_addr_list[0] != nullptr) std::memcpy(&address, host->h_addr_list[0], 4);
+  if (::gethostname(name, sizeof name - 1) != 0) return address;
+  std::vector<winsock::u_long> addresses;
+  if (winsock::ResolveHostName(name, &addresses) == 0) address = addresses.front();
   return address;
 }
 

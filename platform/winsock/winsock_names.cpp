@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "winsock_errors.h"
+#include "winsock_provider.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -205,6 +206,11 @@ int HostName(std::string* name) {
 }
 
 }  // namespace
+
+int ResolveHostName(const std::string& name, std::vector<u_long>* addresses) {
+  std::string canonical;
+  return Resolve(name, &canonical, addresses);
+}
 
 // ---------------------------------------------------------------------------
 // Names and addresses

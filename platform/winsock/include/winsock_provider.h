@@ -25,6 +25,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "winsock.h"
 
@@ -83,5 +85,11 @@ void SetStartStopHook(StartStopRoutine start, StartStopRoutine stop);
 // The Windows Sockets code for an errno value, for the answers of a provider. Values
 // without a closer code (including 0) give WSASYSCALLFAILURE.
 int ErrorFromErrno(int posix_error);
+
+// The IPv4 addresses (network byte order) that the system's resolver gives for a host
+// name, in its order without repeats: the look-up gethostbyname makes for a name that is
+// neither dotted nor this host's own. Returns 0 or a Windows Sockets code (WSANO_DATA
+// when the name has no IPv4 address). Needs no started library.
+int ResolveHostName(const std::string& name, std::vector<u_long>* addresses);
 
 }  // namespace winsock
