@@ -89,6 +89,7 @@ int main(int argc, char** argv) {
   }
   if (Check) return CheckConfig();
   PrintLines(stderr, SettingsRemarks());
+  UseIpxNetwork();
 
   vcl::Application->SetHeadless(Headless);
   vcl::Application->Initialize();

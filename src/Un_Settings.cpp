@@ -4,7 +4,7 @@
 #include "Un_Settings.h"
 
 #include "UdpThreadU.h"
-#include "winsock.h"
+#include "ipxnet.h"
 
 std::string SettingsFile = "./brelvo.ini";
 
@@ -30,8 +30,10 @@ std::vector<inifiles::TSettingsRemark> CheckProxy(const inifiles::TIniFile& File
 
 void UseSettingsFile(const std::string& FileName) {
   SettingsFile = FileName;
-  winsock::set_ipx_settings_file(FileName.c_str());
+  ipxnet::UseSettingsFile(FileName);
 }
+
+void UseIpxNetwork() { ipxnet::InstallStartStopHook(); }
 
 const std::vector<inifiles::TKnownSection>& KnownSettings() {
   using K = inifiles::TKnownKey;
@@ -48,7 +50,7 @@ const std::vector<inifiles::TKnownSection>& KnownSettings() {
                {.Name = "PublicAddress", .Kind = K::kText},
            },
        .Check = CheckProxy},
-      winsock::ipx_settings_section(),
+      ipxnet::SettingsSection(),
   };
   return Sections;
 }

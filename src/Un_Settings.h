@@ -2,7 +2,8 @@
 // current directory, or the one the command line names), the keys of its sections as
 // Brelvo reads them, and the lines that tell a user what in the file cannot be used.
 // Reading the settings stays where it was (FormCreate for [Proxy], the IPX network for
-// [IPX]); this unit only names the file to both and checks it.
+// [IPX]); this unit only names the file to both, checks it, and hooks the IPX network to
+// the socket library (ipxnet.h).
 #pragma once
 
 #include <string>
@@ -16,6 +17,11 @@ extern std::string SettingsFile;
 // Names the settings file for FormCreate and for the IPX network (before the socket
 // library starts). A relative name is taken from the current directory.
 void UseSettingsFile(const std::string& FileName);
+
+// Hooks the IPX network to the socket library, so that FormCreate's WSAStartup starts
+// the network of [IPX] and the WSACleanup at the close ends it. Once, before the main
+// window is made (main does it; so do the tests that make the window themselves).
+void UseIpxNetwork();
 
 // [Proxy] as FormCreate reads it, and [IPX] as the IPX network does.
 const std::vector<inifiles::TKnownSection>& KnownSettings();

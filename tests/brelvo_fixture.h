@@ -9,6 +9,7 @@
 
 #include "UdpThreadU.h"
 #include "Un_Proxy.h"
+#include "Un_Settings.h"
 #include "test_support.h"
 #include "vcl_testing.h"
 
@@ -40,8 +41,11 @@ inline std::string HostAddressText() {
 // settings file; closed and released at the end of the test.
 class Brelvo : public ::testing::Test {
  protected:
-  // Makes the window from its description; FormCreate has not run yet.
+  // Makes the window from its description; FormCreate has not run yet. As main does, the
+  // IPX network is hooked to the socket library first, so that FormCreate starts the
+  // network that the settings' [IPX] describes.
   void Make(const std::string* Settings) {
+    UseIpxNetwork();
     if (Settings) Dir.Write("brelvo.ini", *Settings);
     Cwd = std::make_unique<ScopedCwd>(Dir.Path());
     Form = new TFrm_Brelvo(nullptr);

@@ -19,7 +19,7 @@ using namespace testing_support;
 namespace {
 
 namespace it = ipx_testing;
-namespace ipx = winsock::ipx;
+namespace ipx = ipxnet::ipx;
 using it::Bytes;
 
 constexpr std::uint16_t kControlSocket = 0x4002;  // the game's first dynamic socket under DOSBox
@@ -269,11 +269,11 @@ class IpxRelaying : public Brelvo {
 
   // The other machine's server, a hub of our own on 127.0.0.1 (Port 0: one the system picks).
   void StartHub(std::uint16_t Port = 0) {
-    winsock::IpxHubOptions options;
+    ipxnet::IpxHubOptions options;
     options.address = htonl(INADDR_LOOPBACK);
     options.port = Port;
     int error = 0;
-    Hub = winsock::IpxHub::Start(options, &error);
+    Hub = ipxnet::IpxHub::Start(options, &error);
     ASSERT_TRUE(Hub) << error;
   }
   size_t LogCount(const std::string& Line) const {
@@ -290,7 +290,7 @@ class IpxRelaying : public Brelvo {
   std::uint32_t ListenerSent = 0;  // datagrams that the IPX listener has sent
   std::uint16_t TunnelPort = 0;  // where the client's tunnel end registers
   ipx::Node Own{};               // Brelvo's node
-  std::shared_ptr<winsock::IpxHub> Hub;
+  std::shared_ptr<ipxnet::IpxHub> Hub;
 };
 
 enum class Way { Hosting, Joining };

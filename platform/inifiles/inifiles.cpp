@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "profile_text.h"
@@ -20,11 +21,13 @@ namespace inifiles {
 
 namespace detail {
 
+namespace {
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+}  // namespace
+
 std::string LowerName(std::string_view s) {
   std::string lower(s);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : lower) c = LowerAscii(c);
   return lower;
 }
 
@@ -170,6 +173,12 @@ bool ParseDecimal(const std::string& text, std::size_t pos, std::int32_t& out) {
 }
 
 }  // namespace
+
+bool SameText(std::string_view A, std::string_view B) {
+  return A.size() == B.size() &&
+         std::equal(A.begin(), A.end(), B.begin(),
+                    [](char X, char Y) { return detail::LowerAscii(X) == detail::LowerAscii(Y); });
+}
 
 bool TryStrToInt(const std::string& Text, std::int32_t& Value) {
   std::size_t pos = 0;

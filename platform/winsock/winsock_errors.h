@@ -1,12 +1,11 @@
 // How system errors become Windows Sockets error codes. Internal to the socket layer;
-// declared here so that the tables can be tested directly.
+// declared here so that the tables can be tested directly. ErrorFromErrno is the
+// providers' too, so it is declared with them (winsock_provider.h).
 #pragma once
 
-namespace winsock {
+#include "winsock_provider.h"
 
-// The Windows Sockets code for an errno value. Values without a closer code
-// (including 0) give WSASYSCALLFAILURE.
-int ErrorFromErrno(int posix_error);
+namespace winsock {
 
 // The Windows Sockets code for a getaddrinfo() result other than 0. For EAI_SYSTEM
 // the errno value saved right after the call decides. Results without a closer code

@@ -1,7 +1,8 @@
 // Started periods and the handle registry: WSAStartup and WSACleanup, which begin and
-// end a period (the first start brings the IPX network up, the last cleanup ends the
-// period's waits and takes the network down), and the registry of the handles this
-// library made and has not closed, which every call on a handle looks in first.
+// end a period (the first start raises the open-files limit once per process and runs
+// the installed start hook; the last cleanup ends the period's waits and runs the stop
+// hook), and the registry of the handles this library made and has not closed, which
+// every call on a handle looks in first.
 #include "winsock_internal.h"
 
 #include <atomic>
@@ -9,8 +10,10 @@
 #include <mutex>
 #include <utility>
 
-#include "ipx_network.h"
+#include "winsock_provider.h"
 #include "winsock_testing.h"
+
+#include <sys/resource.h>
 
 namespace winsock {
 
@@ -128,13 +131,44 @@ bool MarkNonBlocking(SOCKET s, bool on) {
 // Startup and cleanup
 
 namespace {
-// Startups and cleanups take turns, so that the IPX network of one started period is
-// up before the next cleanup can end it. Other calls do not wait for it.
+// Startups and cleanups take turns, so that what the start hook brings up in one started
+// period (the IPX network) is up before the next cleanup can end it. Other calls do not
+// wait for it. The hook is read and changed under it too.
 std::mutex& StartupMutex() {
   static std::mutex mutex;
   return mutex;
 }
+
+struct Hook {
+  StartStopRoutine start = nullptr;
+  StartStopRoutine stop = nullptr;
+};
+
+Hook& TheHook() {
+  static Hook hook;
+  return hook;
+}
+
+// A process with many sockets open at once (a relay holds two per connection) may use as
+// many descriptors as the system lets it. Once per process: a caller that lowers the
+// limit afterwards (to see what running out does) keeps its lower limit across later
+// started periods.
+void RaiseDescriptorLimit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+      limit.rlim_cur = limit.rlim_max;
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+  });
+}
 }  // namespace
+
+void SetStartStopHook(StartStopRoutine start, StartStopRoutine stop) {
+  std::lock_guard<std::mutex> turn(StartupMutex());
+  TheHook() = Hook{start, stop};
+}
 
 namespace {
 std::atomic<int> startup_failure{0};
@@ -166,7 +200,10 @@ int WSAStartup(u_short wVersionRequested, WSAData* lpWSAData) {
     if (state.starts == 0) state.period.fetch_add(1, std::memory_order_release);
     ++state.starts;
   }
-  if (first) StartIpxNetwork();
+  if (first) {
+    RaiseDescriptorLimit();
+    if (TheHook().start != nullptr) TheHook().start();
+  }
   // We offer versions 1.1 to 2.0; a caller asking for more gets 2.0.
   constexpr u_short kHighest = 0x0002;
   const bool above_highest = major > 2 || (major == 2 && minor > 0);
@@ -193,7 +230,7 @@ int WSACleanup() {
   }
   if (ended != 0) {
     WakeWaiters(ended);
-    StopIpxNetwork();
+    if (TheHook().stop != nullptr) TheHook().stop();
   }
   return 0;
 }

@@ -10,13 +10,16 @@
 // started period at once, by signalling the threads still waiting in it, without adding
 // a descriptor to any of them. IP sockets are UDP sockets of the kernel; IPX sockets
 // belong to the installed IpxProvider, which gets the calls made on them after the
-// checks that do not depend on the family. Not owned here: the IPX provider itself
-// (ipx_provider.cpp), the IPX network that the first WSAStartup starts and the last
-// WSACleanup ends (ipx_network.cpp), and any user-interface concern.
+// checks that do not depend on the family. Not owned here: any IPX provider (the seam
+// and the start/stop hook that the first WSAStartup and the last WSACleanup run are
+// winsock_provider.h, kept in winsock_provider.cpp and winsock_handles.cpp), the IPX
+// network itself (platform/ipxnet), any settings file, and any user-interface concern.
 //
 // The files:
 //   winsock_errors.cpp    the calling thread's error code; system errors as Windows codes
-//   winsock_handles.cpp   started periods (WSAStartup, WSACleanup) and the handle registry
+//   winsock_handles.cpp   started periods (WSAStartup, WSACleanup, the start/stop hook,
+//                         the open-files limit) and the handle registry
+//   winsock_provider.cpp  the installed IPX provider, and the default one without IPX
 //   winsock_wait.cpp      the waits, and their end at the last WSACleanup
 //   winsock_names.cpp     address records, host names, dotted addresses, byte order
 //   winsock_sockets.cpp   the socket calls, select, and the batch calls (winsock_batch.h)

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "winsock_errors.h"
+#include "winsock_provider.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -187,6 +188,9 @@ std::vector<u_long> OwnAddresses() {
   return first.empty() ? loopback : first;
 }
 
+// Host names are the same whatever the case of their letters (as the name service takes
+// them). The settings library has a compare by the same rule for names of settings; the
+// socket layer keeps its own so as to depend on no settings library.
 bool SameNameIgnoringCase(const std::string& a, const std::string& b) {
   return a.size() == b.size() &&
          std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -202,6 +206,11 @@ int HostName(std::string* name) {
 }
 
 }  // namespace
+
+int ResolveHostName(const std::string& name, std::vector<u_long>* addresses) {
+  std::string canonical;
+  return Resolve(name, &canonical, addresses);
+}
 
 // ---------------------------------------------------------------------------
 // Names and addresses

@@ -14,7 +14,7 @@
 #include <optional>
 #include <utility>
 
-#include "ipx_provider.h"
+#include "winsock_provider.h"
 #include "winsock_batch.h"
 #include "winsock_errors.h"
 

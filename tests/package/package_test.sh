@@ -151,7 +151,7 @@ manual)
   # table of keys in the IPX network's settings), each documented as a key with its default.
   keys=$( (cat "$top"/src/*.cpp |
       grep -oE 'Read(String|Integer|Bool)\(SettingsSection, "[A-Za-z]+"'
-    grep -oE '\.Name = "[A-Za-z]+", \.Kind = K::' "$top"/platform/winsock/ipx_network.cpp) |
+    grep -oE '\.Name = "[A-Za-z]+", \.Kind = K::' "$top"/platform/ipxnet/ipx_network.cpp) |
     sed -E 's/[^"]*"([A-Za-z]+)".*/\1/' | sort -u)
   [[ $(wc -w <<<"$keys") -ge 15 ]] || fail "found only these keys in the source: $keys"
   for key in $keys; do

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -71,6 +72,11 @@ class TIniFile {
 // other text. On success stores the number in Value and returns true; otherwise returns
 // false and leaves Value alone.
 bool TryStrToInt(const std::string& Text, std::int32_t& Value);
+
+// Whether two texts are the same but for the case of ASCII letters: the rule by which
+// section and key names are matched, for callers whose values are names too (the IPX
+// network's Mode=Host or Mode=Join).
+bool SameText(std::string_view A, std::string_view B);
 
 // Why FileName cannot be read as a settings file: the system's text for the error
 // ("No such file or directory", "Permission denied"), or "not a regular file (a FIFO)"

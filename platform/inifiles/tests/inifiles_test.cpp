@@ -55,6 +55,27 @@ class IniFileTest : public ::testing::Test {
   fs::path dir_ = temp_.Path();
 };
 
+// The name rule on its own: only ASCII letters match their other case.
+TEST(SameTextTest, IgnoresTheCaseOfAsciiLettersOnly) {
+  struct Case {
+    std::string a, b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"Host", "host", true},       {"JOIN", "Join", true},  {"", "", true},
+      {"Host", "Hos", false},       {"Host", "Hosts", false}, {"Host", "Ho st", false},
+      {"[@]", "[@]", true},         {"@", "`", false},      // the neighbours of A-Z and a-z
+      {"[", "{", false},            {"Z", "z", true},
+      {"\xc4", "\xe4", false},      // Latin-1 letters are not folded
+      {std::string("a\0b", 3), std::string("A\0B", 3), true},
+      {std::string("a\0b", 3), "a", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SameText(c.a, c.b), c.same) << c.a << " / " << c.b;
+    EXPECT_EQ(SameText(c.b, c.a), c.same) << c.b << " / " << c.a;
+  }
+}
+
 // The integer rule on its own.
 TEST(TryStrToIntTest, AcceptsExactlyTheIntegerForms) {
   struct Case {

@@ -1,9 +1,11 @@
-// The one seam through which the IPX address family reaches the socket layer. Linux
-// has no IPX sockets, so IPX is supplied by a provider: an object that owns IPX sockets
-// and is handed every call made on them. The socket layer keeps the handle registry,
-// checks the arguments that do not depend on the family (record lengths, the family
-// of an address, buffer pointers), does all the waiting (select(), blocking
-// recvfrom(), the wake-up at WSACleanup) and then routes the call here.
+// The seam through which a provider of IPX sockets plugs into the socket layer, and the
+// hook that lets it live with the layer's started periods. Linux has no IPX sockets, so
+// IPX is supplied by a provider: an object that owns IPX sockets and is handed every
+// call made on them. The socket layer keeps the handle registry, checks the arguments
+// that do not depend on the family (record lengths, the family of an address, buffer
+// pointers), does all the waiting (select(), blocking recvfrom(), the wake-up at
+// WSACleanup) and then routes the call here. For providers, not for the program: the
+// program includes winsock.h (and winsock_batch.h) only.
 //
 // What a provider must do:
 //  - give every socket an open kernel descriptor of its own (an eventfd, one end of a
@@ -12,15 +14,19 @@
 //    readiness with nothing to take is allowed (ReceiveFrom then says WSAEWOULDBLOCK).
 //  - never block in ReceiveFrom; the socket layer waits on the descriptor instead.
 //  - be callable from several threads at once.
-// Every call returns 0 on success or a Windows Sockets error code.
+// Every call returns 0 on success or a Windows Sockets error code (ErrorFromErrno below
+// gives the one for a system error).
 //
 // The default provider has no IPX network: socket(AF_IPX, ...) fails with
-// WSAEAFNOSUPPORT. The IPX network of brelvo.ini's [IPX] section (ipx_network.h)
-// installs its own provider while the library is started. This file does not own the
-// handle registry or any waiting.
+// WSAEAFNOSUPPORT. A provider that exists only while the library is started (the IPX
+// network of platform/ipxnet) installs itself from the start hook and takes itself out
+// from the stop hook. This file does not own the handle registry or any waiting, and
+// the socket layer reads no settings: what a provider is made of is its own business.
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "winsock.h"
 
@@ -63,5 +69,27 @@ std::shared_ptr<IpxProvider> CurrentIpxProvider();
 // without removing one that was installed after it.
 bool ReplaceIpxProvider(const std::shared_ptr<IpxProvider>& expected,
                         std::shared_ptr<IpxProvider> replacement);
+
+// What the first WSAStartup and the last WSACleanup run besides starting and ending the
+// library. start runs at the first WSAStartup, once the library is started (so it may
+// use the socket calls), before WSAStartup returns; stop runs at the last WSACleanup,
+// after the ended period's waits have been woken. Startups and cleanups take turns, so
+// the two never run at the same time and each start is done before the next stop
+// begins. Either may be null. Installing replaces the hook for the next start and stop
+// (a stop that comes is the installed hook's, whichever start ran), and
+// SetStartStopHook(nullptr, nullptr) removes it; it waits while a start or stop runs, so
+// a routine must not call it.
+using StartStopRoutine = void (*)();
+void SetStartStopHook(StartStopRoutine start, StartStopRoutine stop);
+
+// The Windows Sockets code for an errno value, for the answers of a provider. Values
+// without a closer code (including 0) give WSASYSCALLFAILURE.
+int ErrorFromErrno(int posix_error);
+
+// The IPv4 addresses (network byte order) that the system's resolver gives for a host
+// name, in its order without repeats: the look-up gethostbyname makes for a name that is
+// neither dotted nor this host's own. Returns 0 or a Windows Sockets code (WSANO_DATA
+// when the name has no IPv4 address). Needs no started library.
+int ResolveHostName(const std::string& name, std::vector<u_long>* addresses);
 
 }  // namespace winsock

@@ -7,15 +7,13 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "winsock_errors.h"
+#include "winsock_provider.h"
 
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace winsock {
+namespace ipxnet {
 namespace {
 
 bool FirstFourZero(const ipx::Node& node) {
@@ -35,7 +33,7 @@ ipx::Node OwnNode(int fd) {
 std::shared_ptr<IpxClient> IpxClient::Start(const IpxClientOptions& options, int* error) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
   if (fd < 0) {
-    *error = ErrorFromErrno(errno);
+    *error = winsock::ErrorFromErrno(errno);
     return nullptr;
   }
   sockaddr_in local{};
@@ -47,48 +45,27 @@ std::shared_ptr<IpxClient> IpxClient::Start(const IpxClientOptions& options, int
   server.sin_port = htons(options.server_port);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
       ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
-    *error = ErrorFromErrno(errno);
+    *error = winsock::ErrorFromErrno(errno);
     ::close(fd);
     return nullptr;
   }
-  const int stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (stop_fd < 0) {
-    *error = ErrorFromErrno(errno);
-    ::close(fd);
-    return nullptr;
+  auto client = std::make_shared<IpxClient>(Token{}, options, fd, OwnNode(fd));
+  client->next_registration_ = Clock::now();
+  if (const int failed = client->Begin(client); failed != 0) {
+    *error = failed;
+    return nullptr;  // the socket is closed with the client
   }
-  const ipx::Node guess = OwnNode(fd);
-  auto client = std::make_shared<IpxClient>(Token{}, options, fd, stop_fd, guess);
-  client->sockets_->Attach(client);
-  client->thread_ = std::thread([raw = client.get()] { raw->Run(); });
   return client;
 }
 
-IpxClient::IpxClient(Token, const IpxClientOptions& options, int fd, int stop_fd,
-                     ipx::Node own_guess)
-    : options_(options),
-      stop_fd_(stop_fd),
+IpxClient::IpxClient(Token, const IpxClientOptions& options, int fd, ipx::Node own_guess)
+    : IpxTunnelEnd(fd),
+      options_(options),
       own_guess_(own_guess),
-      local_port_(ntohs(ipx::PortOfNode(own_guess))),
-      fd_(fd) {}
+      local_port_(ntohs(ipx::PortOfNode(own_guess))) {}
 
-IpxClient::~IpxClient() {
-  Stop();
-  ::close(stop_fd_);
-}
-
-void IpxClient::Stop() {
-  std::call_once(stopped_, [this] {
-    const std::uint64_t one = 1;
-    while (::write(stop_fd_, &one, sizeof one) < 0 && errno == EINTR) {
-    }
-    if (thread_.joinable()) thread_.join();
-    sockets_->Detach();
-    std::lock_guard<std::mutex> lock(mutex_);
-    ::close(fd_);
-    fd_ = -1;
-  });
-}
+// Stopped here, before the members that its thread uses go.
+IpxClient::~IpxClient() { Stop(); }
 
 bool IpxClient::WaitRegistered(std::chrono::milliseconds limit) {
   std::unique_lock<std::mutex> lock(mutex_);
@@ -105,24 +82,10 @@ std::uint64_t IpxClient::registrations_sent() const {
   return registrations_sent_;
 }
 
-void IpxClient::Run() {
-  std::vector<std::uint8_t> buffer(ipx::kMaxPacketSize + 1);
-  next_registration_ = Clock::now();
-  for (;;) {
-    const auto now = Clock::now();
-    if (now >= next_registration_) {
-      SendRegistration();
-      // Asked again soon unless the server answers (Handle then puts it off).
-      next_registration_ = now + options_.retry;
-    }
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(next_registration_ - Clock::now());
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-    const int ready = ::poll(fds, 2, static_cast<int>(std::max<long>(0, left.count())));
-    if (ready < 0 && errno != EINTR) break;
-    if (fds[1].revents != 0) break;
-    if (ready > 0 && fds[0].revents != 0) ReceiveAll(buffer);
-  }
+void IpxClient::Due(Clock::time_point now) {
+  SendRegistration();
+  // Asked again soon unless the server answers (Handle then puts it off).
+  next_registration_ = now + options_.retry;
 }
 
 void IpxClient::SendRegistration() {
@@ -135,16 +98,16 @@ void IpxClient::SendRegistration() {
   ++registrations_sent_;
 }
 
-void IpxClient::ReceiveAll(std::span<std::uint8_t> buffer) {
+void IpxClient::Receive() {
   for (;;) {
-    const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
+    const ssize_t n = ::recv(fd_, buffer_.data(), buffer_.size(), MSG_DONTWAIT | MSG_TRUNC);
     if (n < 0) {
       // A refused earlier datagram (nobody on the server's port yet) is reported once.
       if (errno == EINTR || errno == ECONNREFUSED) continue;
       return;
     }
     if (static_cast<std::size_t>(n) > ipx::kMaxPacketSize) continue;  // more than the tunnel carries
-    Handle(buffer.first(static_cast<std::size_t>(n)));
+    Handle(std::span<const std::uint8_t>(buffer_.data(), static_cast<std::size_t>(n)));
   }
 }
 
@@ -189,7 +152,7 @@ void IpxClient::Handle(std::span<const std::uint8_t> packet) {
 
 int IpxClient::Transmit(std::span<const std::uint8_t> packet) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (fd_ < 0) return WSAENETDOWN;
+  if (fd_ < 0) return winsock::WSAENETDOWN;
   return SendLocked(packet);
 }
 
@@ -202,9 +165,9 @@ int IpxClient::SendLocked(std::span<const std::uint8_t> packet) {
       n = ::send(fd_, packet.data(), packet.size(), MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
     if (n >= 0) return 0;
-    if (errno != ECONNREFUSED) return ErrorFromErrno(errno);
+    if (errno != ECONNREFUSED) return winsock::ErrorFromErrno(errno);
   }
   return 0;
 }
 
-}  // namespace winsock
+}  // namespace ipxnet

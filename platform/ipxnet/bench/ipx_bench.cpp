@@ -84,11 +84,11 @@ double RunPairs(std::uint16_t port, std::chrono::duration<double> length, std::u
 }
 
 int Hub(std::chrono::duration<double> length) {
-  winsock::IpxHubOptions options;
+  ipxnet::IpxHubOptions options;
   options.address = htonl(INADDR_LOOPBACK);
   options.port = 0;
   int error = 0;
-  auto hub = winsock::IpxHub::Start(options, &error);
+  auto hub = ipxnet::IpxHub::Start(options, &error);
   if (!hub) return std::fprintf(stderr, "hub: cannot start (%d)\n", error), 1;
   const double rate = RunPairs(hub->port(), length, kWindow, true);
   const auto counters = hub->counters();
@@ -122,11 +122,11 @@ int DosboxServer(std::chrono::duration<double> length) {
 // each of them, and then, as a member of the network, sends ten broadcasts of the
 // largest size. Everything the victim's sockets receive is counted, after each step.
 int Amplify() {
-  winsock::IpxHubOptions options;
+  ipxnet::IpxHubOptions options;
   options.address = htonl(INADDR_LOOPBACK);
   options.port = 0;
   int error = 0;
-  auto hub = winsock::IpxHub::Start(options, &error);
+  auto hub = ipxnet::IpxHub::Start(options, &error);
   if (!hub) return std::fprintf(stderr, "amplify: cannot start the hub (%d)\n", error), 1;
   TunnelEnd member(hub->port());
   if (!member.Join(3000)) return std::fprintf(stderr, "amplify: the member is not in\n"), 1;
@@ -237,12 +237,12 @@ class EchoServer {
   std::thread thread_;
 };
 
+// --headless: the program shows no window and needs no display, whatever this runs on.
 std::unique_ptr<test_support::ChildProcess> SpawnBrelvo(const std::string& program,
                                                         const std::string& folder) {
   test_support::ChildOptions options;
   options.argv = {program, "--headless"};
   options.directory = folder;
-  options.environment = {{"QT_QPA_PLATFORM", "offscreen"}};
   options.out = test_support::Sink::Discard();
   options.err = test_support::Sink::Discard();
   return std::make_unique<test_support::ChildProcess>(options);

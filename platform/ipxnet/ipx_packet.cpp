@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace winsock::ipx {
+namespace ipxnet::ipx {
 namespace {
 
 std::uint16_t Read16(const std::uint8_t* p) {
@@ -113,4 +113,4 @@ std::string NodeText(const Node& node) {
   return text;
 }
 
-}  // namespace winsock::ipx
+}  // namespace ipxnet::ipx

@@ -17,8 +17,8 @@ namespace {
 
 using namespace ipx_testing;
 using namespace std::chrono_literals;
-using winsock::IpxHub;
-using winsock::IpxHubOptions;
+using ipxnet::IpxHub;
+using ipxnet::IpxHubOptions;
 
 constexpr int kPatienceMs = 3000;
 

@@ -33,7 +33,7 @@ extern char** environ;
 
 namespace ipx_testing {
 
-namespace ipx = winsock::ipx;
+namespace ipx = ipxnet::ipx;
 using Bytes = std::vector<std::uint8_t>;
 
 inline Bytes ToBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }

@@ -2,7 +2,7 @@
 // socket, how resolver results become codes, and the IPX seam, driven through the
 // socket layer with a provider that carries IPX datagrams between sockets of this
 // process.
-#include "ipx_provider.h"
+#include "winsock_provider.h"
 #include "winsock.h"
 #include "winsock_errors.h"
 
@@ -19,6 +19,7 @@ constexpr int kWsSoBroadcast = winsock::SO_BROADCAST;
 #include <fcntl.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <strings.h>
 #include <unistd.h>
 
 // With optimisation glibc makes the byte-order functions macros; winsock has its own.
@@ -31,6 +32,7 @@ constexpr int kWsSoBroadcast = winsock::SO_BROADCAST;
 
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
 #include <cstring>
 #include <future>
 #include <map>
@@ -129,6 +131,35 @@ TEST(WinsockResolver, ErrorTable) {
     EXPECT_EQ(ws::ErrorFromResolver(c.eai, c.saved_errno), c.wsa)
         << c.eai << "/" << c.saved_errno;
   }
+}
+
+// The look-up a provider can make (the hub, for this host's own address) is the one
+// gethostbyname makes for a name that is neither dotted nor this host's own, and needs
+// no started library.
+TEST(WinsockResolver, ProvidersResolveNamesAsGethostbynameDoes) {
+  char own[256] = {};
+  ::gethostname(own, sizeof own - 1);
+  if (strcasecmp(own, "localhost") == 0) GTEST_SKIP() << "this host is named localhost";
+  std::vector<ws::u_long> addresses;
+  ASSERT_EQ(ws::ResolveHostName("localhost", &addresses), 0);
+  ASSERT_FALSE(addresses.empty());
+  EXPECT_NE(std::find(addresses.begin(), addresses.end(), ws::htonl(0x7f000001)), addresses.end());
+  std::vector<ws::u_long> unique = addresses;
+  std::sort(unique.begin(), unique.end());
+  EXPECT_EQ(std::unique(unique.begin(), unique.end()), unique.end()) << "an address twice";
+
+  ws::WSAData data{};
+  ASSERT_EQ(ws::WSAStartup(2, &data), 0);
+  const ws::hostent* host = ws::gethostbyname("localhost");
+  ASSERT_NE(host, nullptr);
+  std::vector<ws::u_long> listed;
+  for (char** a = host->h_addr_list; *a != nullptr; ++a) {
+    ws::u_long address;
+    std::memcpy(&address, *a, 4);
+    listed.push_back(address);
+  }
+  EXPECT_EQ(listed, addresses);
+  ws::WSACleanup();
 }
 
 // ---------------------------------------------------------------------------

@@ -13,7 +13,8 @@
 // router sees another address): the IPX sockets take that one from then on.
 //
 // Only the server's datagrams are read (the socket is connected to it). One thread of
-// its own reads them; Stop() (or destruction) ends it and closes the socket.
+// its own (an IpxTunnelEnd's, ipx_tunnel_end.h) reads them and sends the
+// registrations; Stop() (or destruction) ends it and closes the socket.
 #pragma once
 
 #include <chrono>
@@ -23,12 +24,13 @@
 #include <mutex>
 #include <optional>
 #include <span>
-#include <thread>
+#include <vector>
 
 #include "ipx_packet.h"
 #include "ipx_sockets.h"
+#include "ipx_tunnel_end.h"
 
-namespace winsock {
+namespace ipxnet {
 
 struct IpxClientOptions {
   std::uint32_t server_address = 0;  // network byte order
@@ -38,52 +40,51 @@ struct IpxClientOptions {
   std::chrono::milliseconds refresh{5000};  // from an answer to the next registration
 };
 
-class IpxClient : public IpxLink, public std::enable_shared_from_this<IpxClient> {
+class IpxClient : public IpxTunnelEnd, public std::enable_shared_from_this<IpxClient> {
  public:
   // Opens the socket, starts the thread and sends the first registration; null with
   // *error (a Windows Sockets code) when the socket cannot be had.
   static std::shared_ptr<IpxClient> Start(const IpxClientOptions& options, int* error);
   ~IpxClient() override;
 
-  void Stop();
   // Waits until the server has answered a registration, at most for limit.
   bool WaitRegistered(std::chrono::milliseconds limit);
   std::optional<ipx::Node> node() const;
   std::uint16_t local_port() const { return local_port_; }
   std::uint64_t registrations_sent() const;
-  const std::shared_ptr<IpxSockets>& sockets() const { return sockets_; }
 
   int Transmit(std::span<const std::uint8_t> packet) override;
 
   // Not for use: Start() makes clients. Public for std::make_shared only.
   struct Token {};
-  IpxClient(Token, const IpxClientOptions& options, int fd, int stop_fd, ipx::Node own_guess);
+  IpxClient(Token, const IpxClientOptions& options, int fd, ipx::Node own_guess);
 
  private:
   using Clock = std::chrono::steady_clock;
 
-  void Run();
+  // The thread's work (TunnelThread::End): what the server sent, and the registration
+  // when it is due.
+  void Receive() override;
+  Clock::time_point NextDue() const override { return next_registration_; }
+  void Due(Clock::time_point now) override;
+
   void SendRegistration();
   int SendLocked(std::span<const std::uint8_t> packet);
-  void ReceiveAll(std::span<std::uint8_t> buffer);
   void Handle(std::span<const std::uint8_t> packet);
   bool IsRegistrationAnswer(const ipx::Header& header, std::size_t size) const;
 
   const IpxClientOptions options_;
-  const int stop_fd_;
   const ipx::Node own_guess_;  // this socket's address and port, as this host sees them
   const std::uint16_t local_port_;
-  std::shared_ptr<IpxSockets> sockets_ = std::make_shared<IpxSockets>();
 
-  mutable std::mutex mutex_;
+  // Under the mutex (IpxTunnelEnd's):
   std::condition_variable registered_changed_;
-  int fd_;  // -1 once stopped
   std::optional<ipx::Node> node_;
   std::uint64_t registrations_sent_ = 0;
-  std::thread thread_;
-  std::once_flag stopped_;
-  // When the next registration goes out; the client's thread alone reads and sets it.
+  // The thread's alone: its buffer and when the next registration goes out (at once at
+  // the start).
+  std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(ipx::kMaxPacketSize + 1);
   Clock::time_point next_registration_{};
 };
 
-}  // namespace winsock
+}  // namespace ipxnet

@@ -1,8 +1,9 @@
-// This machine's IPX network, as section [IPX] of the settings file describes it
-// ("brelvo.ini" in the current directory, or the file set_ipx_settings_file names): Brelvo hosts an IPXNET tunnel server itself (Mode=Host), or joins one
-// that runs elsewhere (Mode=Join). The socket layer starts the network at the first
-// WSAStartup and ends it at the last WSACleanup; while it runs, its IPX sockets are
-// the installed IPX provider. Without the section there is no IPX network, as before.
+// Section [IPX] of the settings file and the life of the IPX network it describes: the
+// hub that Brelvo hosts (Mode=Host) or the end that joins a server elsewhere (Mode=Join),
+// and the IPX provider each installs in the socket layer while it runs. The program
+// reaches this through ipxnet.h: it names the settings file ("brelvo.ini" in the current
+// directory until then) and installs StartIpxNetwork and StopIpxNetwork as the socket
+// layer's start/stop hook. Without the section there is no IPX network, as before.
 // A joined network is there from the start but up only once its server has answered:
 // until then socket(AF_IPX, ...) fails with WSAENETDOWN (without a network it fails
 // with WSAEAFNOSUPPORT), so a caller can tell "not yet" from "never" and ask again.
@@ -17,7 +18,7 @@
 
 #include "inifiles.h"
 
-namespace winsock {
+namespace ipxnet {
 
 struct IpxSettings {
   enum class Mode { kNone, kHost, kJoin };
@@ -38,14 +39,15 @@ struct IpxSettings {
 constexpr std::chrono::seconds kJoinWait{5};
 
 // Reads section [IPX] of a settings file; mode kNone when the file has none. Each key is
-// read by its rule in ipx_settings_section() (winsock.h).
+// read by its rule in SettingsSection() (ipxnet.h).
 IpxSettings ReadIpxSettings(const std::string& file_name);
 IpxSettings ReadIpxSettings(const inifiles::TIniFile& file);
 
-// Called by the socket layer, one at a time: at the first WSAStartup, and at the last
-// WSACleanup, which ends the network's threads and closes its UDP socket; IPX sockets
-// still open then fail from there on with WSAENETDOWN.
+// The socket layer's start/stop hook (InstallStartStopHook, ipxnet.h), run one at a time:
+// at the first WSAStartup, and at the last WSACleanup, which ends the network's threads
+// and closes its UDP socket; IPX sockets still open then fail from there on with
+// WSAENETDOWN.
 void StartIpxNetwork();
 void StopIpxNetwork();
 
-}  // namespace winsock
+}  // namespace ipxnet

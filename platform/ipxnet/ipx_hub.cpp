@@ -1,9 +1,9 @@
 // The hosted IPX network (ipx_hub.h): the slot table, routing, registration answers,
 // the pings that confirm slots and keep them, and the limits. The port is read by the
 // hub's thread only; every send on it, from that thread or from a caller's, happens
-// with the mutex held, and the port is closed under it, so no send ever meets a closed
-// or reused descriptor. The mutex is released before packets are handed to this node's
-// sockets.
+// with the mutex held, and the port is closed under it (IpxTunnelEnd), so no send ever
+// meets a closed or reused descriptor. The mutex is released before packets are handed
+// to this node's sockets.
 #include "ipx_hub.h"
 
 #include <algorithm>
@@ -11,17 +11,14 @@
 #include <cstring>
 #include <random>
 
-#include "winsock_errors.h"
+#include "winsock_provider.h"
 
-#include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace winsock {
+namespace ipxnet {
 namespace {
 
 using namespace std::chrono_literals;
@@ -80,32 +77,22 @@ ipx::Node Secret(const ipx::Node& own) {
 }
 
 // The address of this host that the hub's own node carries when it listens on every
-// interface: the first IPv4 address of the host's name, else the loopback address.
-// It only has to be unique among the network's nodes, and no other end can have this
-// address with the hub's port.
+// interface: the first IPv4 address that the resolver gives for the host's name, else
+// the loopback address. It only has to be unique among the network's nodes, and no other
+// end can have this address with the hub's port.
 std::uint32_t HostAddress() {
   char name[256] = {};
   std::uint32_t address = htonl(INADDR_LOOPBACK);
   if (::gethostname(name, sizeof name - 1) != 0) return address;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* list = nullptr;
-  if (::getaddrinfo(name, nullptr, &hints, &list) != 0) return address;
-  for (addrinfo* ai = list; ai; ai = ai->ai_next) {
-    if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
-      address = reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr.s_addr;
-      break;
-    }
-  }
-  ::freeaddrinfo(list);
+  std::vector<winsock::u_long> addresses;
+  if (winsock::ResolveHostName(name, &addresses) == 0) address = addresses.front();
   return address;
 }
 
 int OpenPort(const IpxHubOptions& options, std::uint16_t* port, int* error) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_UDP);
   if (fd < 0) {
-    *error = ErrorFromErrno(errno);
+    *error = winsock::ErrorFromErrno(errno);
     return -1;
   }
   // Beyond the system's limit where this process may (as root), else up to it.
@@ -122,7 +109,7 @@ int OpenPort(const IpxHubOptions& options, std::uint16_t* port, int* error) {
   socklen_t length = sizeof address;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    *error = ErrorFromErrno(errno);
+    *error = winsock::ErrorFromErrno(errno);
     ::close(fd);
     return -1;
   }
@@ -136,29 +123,24 @@ std::shared_ptr<IpxHub> IpxHub::Start(const IpxHubOptions& options, int* error) 
   std::uint16_t port = 0;
   const int fd = OpenPort(options, &port, error);
   if (fd < 0) return nullptr;
-  const int stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (stop_fd < 0) {
-    *error = ErrorFromErrno(errno);
-    ::close(fd);
-    return nullptr;
-  }
   const std::uint32_t own = options.address != 0 ? options.address : HostAddress();
-  auto hub = std::make_shared<IpxHub>(Token{}, options, fd, stop_fd, port,
-                                      ipx::NodeOf(own, htons(port)));
+  auto hub = std::make_shared<IpxHub>(Token{}, options, fd, port, ipx::NodeOf(own, htons(port)));
   // Every node of the tunnel is on network 0: that is what the server's answer to a
   // registration tells each DOSBox player, and what it then uses as its own.
   hub->sockets_->SetAddress(ipx::Network{}, hub->node_);
-  hub->sockets_->Attach(hub);
-  hub->thread_ = std::thread([raw = hub.get()] { raw->Run(); });
+  hub->next_tick_ = Clock::now() + hub->tick_;
+  if (const int failed = hub->Begin(hub); failed != 0) {
+    *error = failed;
+    return nullptr;  // the port is closed with the hub
+  }
   return hub;
 }
 
-IpxHub::IpxHub(Token, const IpxHubOptions& options, int fd, int stop_fd, std::uint16_t port,
-               ipx::Node node)
-    : options_(options),
+IpxHub::IpxHub(Token, const IpxHubOptions& options, int fd, std::uint16_t port, ipx::Node node)
+    : IpxTunnelEnd(fd),
+      options_(options),
       port_(port),
       node_(node),
-      stop_fd_(stop_fd),
       broadcast_interval_(options.broadcasts_per_second == 0
                               ? Clock::duration::zero()
                               : std::chrono::duration_cast<Clock::duration>(1s) /
@@ -166,26 +148,14 @@ IpxHub::IpxHub(Token, const IpxHubOptions& options, int fd, int stop_fd, std::ui
       broadcast_tolerance_(options.broadcasts_per_second == 0
                                ? Clock::duration::zero()
                                : broadcast_interval_ * (options.broadcasts_per_second - 1)),
-      fd_(fd) {}
+      tick_(TickOf(options.slot_timeout, options.confirm_window)) {}
 
-IpxHub::~IpxHub() {
-  Stop();
-  ::close(stop_fd_);
-}
+// Stopped here, before the members that its thread uses go.
+IpxHub::~IpxHub() { Stop(); }
 
-void IpxHub::Stop() {
-  std::call_once(stopped_, [this] {
-    const std::uint64_t one = 1;
-    while (::write(stop_fd_, &one, sizeof one) < 0 && errno == EINTR) {
-    }
-    if (thread_.joinable()) thread_.join();
-    sockets_->Detach();
-    std::lock_guard<std::mutex> lock(mutex_);
-    ::close(fd_);
-    fd_ = -1;
-    slots_.clear();
-    per_address_.clear();
-  });
+void IpxHub::ReleasedLocked() {
+  slots_.clear();
+  per_address_.clear();
 }
 
 IpxHub::Counters IpxHub::counters() const {
@@ -206,26 +176,14 @@ IpxHub::SlotKey IpxHub::KeyOf(const ipx::Node& node) {
 // ---------------------------------------------------------------------------
 // The thread
 
-void IpxHub::Run() {
-  std::vector<std::uint8_t> buffer(ipx::kMaxPacketSize + 1);
-  const auto tick = TickOf(options_.slot_timeout, options_.confirm_window);
-  auto next_tick = Clock::now() + tick;
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(next_tick - Clock::now());
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-    const int ready = ::poll(fds, 2, static_cast<int>(std::max<long>(0, left.count())));
-    if (ready < 0 && errno != EINTR) break;
-    if (fds[1].revents != 0) break;
-    if (ready > 0 && fds[0].revents != 0) {
-      for (int i = 0; i < kReadsPerWakeUp && ReceiveOne(buffer); ++i) {
-      }
-    }
-    const auto now = Clock::now();
-    if (now >= next_tick) {
-      Maintain(now);
-      next_tick = now + tick;
-    }
+void IpxHub::Receive() {
+  for (int i = 0; i < kReadsPerWakeUp && ReceiveOne(buffer_); ++i) {
   }
+}
+
+void IpxHub::Due(Clock::time_point now) {
+  Maintain(now);
+  next_tick_ = now + tick_;
 }
 
 // One datagram from the port; false when none waits. The buffer has room for one byte
@@ -267,9 +225,7 @@ void IpxHub::Handle(std::span<const std::uint8_t> packet, std::uint32_t address,
     if (found == slots_.end()) {
       // It names itself rightly, so it may have a slot again, once it answers.
       ++counters_.dropped;
-      const auto now = Clock::now();
-      found = AddLocked(address, port, now);
-      if (found != slots_.end()) ProbeUnconfirmedLocked(found->second, now);
+      AdmitLocked(address, port, {}, Clock::now());
       return;
     }
     Slot& slot = found->second;
@@ -311,27 +267,29 @@ void IpxHub::Handle(std::span<const std::uint8_t> packet, std::uint32_t address,
 }
 
 void IpxHub::Register(std::uint32_t address, std::uint16_t port) {
-  const ipx::Node sender = ipx::NodeOf(address, port);
-  std::lock_guard<std::mutex> lock(mutex_);
-  ++counters_.received;
-  const auto now = Clock::now();
-  auto slot = slots_.find(KeyOf(sender));
-  if (slot == slots_.end()) {
-    slot = AddLocked(address, port, now);
-    if (slot == slots_.end()) {  // no answer, as when DOSBox's server is full
-      ++counters_.dropped;
-      return;
-    }
-  }
   // As DOSBox's server answers: to the end's own node, from network 1, node 0.0.0.0
   // with the server's port. The end takes its node and network (0) from it.
   const ipx::Network one = {0, 0, 0, 1};
-  const auto reply = ipx::ControlPacket({{}, sender, ipx::kTunnelSocket},
+  const auto reply = ipx::ControlPacket({{}, ipx::NodeOf(address, port), ipx::kTunnelSocket},
                                         {one, ipx::NodeOf(0, htons(port_)), ipx::kTunnelSocket});
-  SendLocked(slot->second, reply);
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++counters_.received;
+  if (!AdmitLocked(address, port, reply, Clock::now())) {
+    ++counters_.dropped;  // no answer, as when DOSBox's server is full
+    return;
+  }
   ++counters_.registrations;
+}
+
+bool IpxHub::AdmitLocked(std::uint32_t address, std::uint16_t port,
+                         std::span<const std::uint8_t> answer, Clock::time_point now) {
+  auto slot = slots_.find(KeyOf(ipx::NodeOf(address, port)));
+  if (slot == slots_.end()) slot = AddLocked(address, port, now);
+  if (slot == slots_.end()) return false;
+  if (!answer.empty()) SendLocked(slot->second, answer);
   // The ping after the answer: DOSBox takes the first datagram that comes as the answer.
   if (!slot->second.confirmed) ProbeUnconfirmedLocked(slot->second, now);
+  return true;
 }
 
 IpxHub::Slots::iterator IpxHub::AddLocked(std::uint32_t address, std::uint16_t port,
@@ -431,9 +389,9 @@ bool IpxHub::SendLocked(const Slot& slot, std::span<const std::uint8_t> packet) 
 
 int IpxHub::Transmit(std::span<const std::uint8_t> packet) {
   const std::optional<ipx::Header> header = ipx::ParseHeader(packet);
-  if (!header) return WSAEINVAL;
+  if (!header) return winsock::WSAEINVAL;
   std::lock_guard<std::mutex> lock(mutex_);
-  if (fd_ < 0) return WSAENETDOWN;
+  if (fd_ < 0) return winsock::WSAENETDOWN;
   RouteLocked(packet, *header, nullptr);
   return 0;
 }
@@ -470,4 +428,4 @@ void IpxHub::Maintain(Clock::time_point now) {
   }
 }
 
-}  // namespace winsock
+}  // namespace ipxnet

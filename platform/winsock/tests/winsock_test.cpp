@@ -3,6 +3,7 @@
 // resolver codes, the IPX seam) are in winsock_posix_test.cpp.
 #include "winsock.h"
 #include "winsock_batch.h"
+#include "winsock_provider.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -222,6 +223,123 @@ TEST(WinsockStartup, NestedStartsNeedAsManyCleanups) {
   EXPECT_EQ(ws::WSAGetLastError(), ws::WSANOTINITIALISED);
   EXPECT_EQ(ws::WSACleanup(), ws::SOCKET_ERROR);
   EXPECT_EQ(ws::WSAGetLastError(), ws::WSANOTINITIALISED);
+}
+
+// What the start/stop hook saw: how often each routine ran, whether the library was
+// started while it ran, and whether two ever ran at once.
+struct HookLog {
+  std::atomic<int> starts{0}, stops{0};
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  std::atomic<bool> start_saw_library{true}, stop_saw_library{false};
+};
+HookLog hook_log;
+
+bool LibraryStarted() {
+  const ws::SOCKET s = ws::socket(ws::AF_INET, ws::SOCK_DGRAM, 0);
+  if (s == ws::INVALID_SOCKET) return false;
+  ws::closesocket(s);
+  return true;
+}
+
+void Enter() {
+  if (hook_log.inside.fetch_add(1) != 0) hook_log.overlapped = true;
+  std::this_thread::sleep_for(100us);
+}
+
+void LoggedStart() {
+  Enter();
+  if (!LibraryStarted()) hook_log.start_saw_library = false;
+  ++hook_log.starts;
+  --hook_log.inside;
+}
+
+void LoggedStop() {
+  Enter();
+  if (LibraryStarted()) hook_log.stop_saw_library = true;
+  ++hook_log.stops;
+  --hook_log.inside;
+}
+
+// The hook's start runs at the first WSAStartup, with the library already started; its
+// stop at the last WSACleanup, with the library ended. Nested calls run neither, and
+// calls from many threads at once never run two at a time.
+TEST(WinsockStartup, TheStartStopHookRunsAtTheFirstStartAndTheLastCleanupOnly) {
+  ws::SetStartStopHook(&LoggedStart, &LoggedStop);
+  ws::WSAData data{};
+  ASSERT_EQ(ws::WSAStartup(2, &data), 0);
+  EXPECT_EQ(hook_log.starts, 1);
+  ASSERT_EQ(ws::WSAStartup(2, &data), 0);
+  ASSERT_EQ(ws::WSACleanup(), 0);
+  EXPECT_EQ(hook_log.starts, 1);
+  EXPECT_EQ(hook_log.stops, 0);
+  ASSERT_EQ(ws::WSACleanup(), 0);
+  EXPECT_EQ(hook_log.stops, 1);
+  EXPECT_EQ(ws::WSACleanup(), ws::SOCKET_ERROR);  // not started: no stop either
+  EXPECT_EQ(hook_log.stops, 1);
+
+  constexpr int kThreads = 4, kCycles = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([] {
+      ws::WSAData mine{};
+      for (int i = 0; i < kCycles; ++i) {
+        if (ws::WSAStartup(2, &mine) == 0) ws::WSACleanup();
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_FALSE(hook_log.overlapped);
+  EXPECT_EQ(hook_log.starts.load(), hook_log.stops.load());
+  EXPECT_GE(hook_log.starts, 2);
+  EXPECT_TRUE(hook_log.start_saw_library);
+  EXPECT_FALSE(hook_log.stop_saw_library);
+
+  ws::SetStartStopHook(nullptr, nullptr);  // taken out: nothing runs any more
+  const int starts = hook_log.starts, stops = hook_log.stops;
+  ASSERT_EQ(ws::WSAStartup(2, &data), 0);
+  ASSERT_EQ(ws::WSACleanup(), 0);
+  EXPECT_EQ(hook_log.starts, starts);
+  EXPECT_EQ(hook_log.stops, stops);
+}
+
+// Lowers the soft limit of open files to half the hard one, then starts and ends the
+// library twice; ends the process with 0 when the first start alone put the limit back
+// up to the hard one.
+[[noreturn]] void LowerTheOpenFilesLimitAndStartTwice(rlim_t hard) {
+  const auto lower = [hard] {
+    rlimit low{};
+    low.rlim_cur = hard / 2;
+    low.rlim_max = hard;
+    return setrlimit(RLIMIT_NOFILE, &low) == 0;
+  };
+  const auto soft = [] {
+    rlimit now{};
+    getrlimit(RLIMIT_NOFILE, &now);
+    return now.rlim_cur;
+  };
+  ws::WSAData data{};
+  if (!lower() || ws::WSAStartup(2, &data) != 0) std::_Exit(2);
+  if (soft() != hard) std::_Exit(3);
+  ws::WSACleanup();
+  if (!lower() || ws::WSAStartup(2, &data) != 0) std::_Exit(4);
+  if (soft() != hard / 2) std::_Exit(5);
+  ws::WSACleanup();
+  std::_Exit(0);
+}
+
+// The first WSAStartup of a process raises the soft limit of open files to the hard one,
+// once: a limit lowered afterwards stays lowered through later started periods. Run in
+// a process of its own, where no WSAStartup has been made yet.
+TEST(WinsockStartup, TheFirstStartRaisesTheOpenFilesLimitOncePerProcess) {
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max == RLIM_INFINITY || limit.rlim_max < 64) {
+    GTEST_SKIP() << "no finite hard limit of open files to raise to";
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(LowerTheOpenFilesLimitAndStartTwice(limit.rlim_max), ::testing::ExitedWithCode(0),
+              "");
 }
 
 // A handle made in a started period, then every call after the cleanup: all fail with

@@ -5,7 +5,9 @@
 #include "ipx_client.h"
 #include "ipx_hub.h"
 #include "ipx_network.h"
+#include "ipxnet.h"
 #include "winsock.h"
+#include "winsock_provider.h"
 
 // The Windows values, kept before the POSIX headers define macros of these names.
 namespace {
@@ -138,10 +140,12 @@ std::string HostSettings(std::uint16_t port, const std::string& more = "") {
          "\n" + more;
 }
 
-// The library started in a folder whose brelvo.ini is given; ended afterwards.
+// The library started, with the IPX network hooked to it as the program hooks it, in a
+// folder whose brelvo.ini is given; ended afterwards.
 class Started {
  public:
   explicit Started(const std::string& settings) : folder_(settings) {
+    ipxnet::InstallStartStopHook();
     ws::WSAData data{};
     result_ = ws::WSAStartup(2, &data);
   }
@@ -161,7 +165,7 @@ class Started {
 // Settings
 
 TEST(IpxSettings, SectionIPXChoosesTheNetwork) {
-  using Mode = ws::IpxSettings::Mode;
+  using Mode = ipxnet::IpxSettings::Mode;
   struct Case {
     std::string text;
     Mode mode;
@@ -187,7 +191,7 @@ TEST(IpxSettings, SectionIPXChoosesTheNetwork) {
   };
   for (const Case& c : cases) {
     SettingsFolder folder(c.text);
-    const ws::IpxSettings settings = ws::ReadIpxSettings("brelvo.ini");
+    const ipxnet::IpxSettings settings = ipxnet::ReadIpxSettings("brelvo.ini");
     EXPECT_EQ(settings.mode, c.mode) << c.text;
     EXPECT_EQ(settings.port, c.port) << c.text;
     EXPECT_EQ(settings.server, c.server) << c.text;
@@ -196,7 +200,7 @@ TEST(IpxSettings, SectionIPXChoosesTheNetwork) {
   }
   {
     SettingsFolder folder("[IPX]\nAddress=127.0.0.1\nSlotTimeout=5\nTunnelPort=4000\n");
-    const ws::IpxSettings settings = ws::ReadIpxSettings("brelvo.ini");
+    const ipxnet::IpxSettings settings = ipxnet::ReadIpxSettings("brelvo.ini");
     EXPECT_EQ(settings.address, ws::htonl(0x7f000001));
     EXPECT_EQ(settings.slot_timeout, 5s);
     EXPECT_EQ(settings.tunnel_port, 4000);
@@ -204,7 +208,7 @@ TEST(IpxSettings, SectionIPXChoosesTheNetwork) {
   // A time that is no integer, or below 0, gives the default.
   for (const char* timeout : {"-5", "5s", ""}) {
     SettingsFolder folder(std::string("[IPX]\nSlotTimeout=") + timeout + "\n");
-    EXPECT_EQ(ws::ReadIpxSettings("brelvo.ini").slot_timeout, 60s) << timeout;
+    EXPECT_EQ(ipxnet::ReadIpxSettings("brelvo.ini").slot_timeout, 60s) << timeout;
   }
 }
 
@@ -216,9 +220,10 @@ TEST(IpxSettings, TheNetworkReadsTheSettingsFileItIsToldOf) {
   std::filesystem::create_directory(folder.path() / "sub");
   std::ofstream(folder.path() / "sub" / "other.ini") << HostSettings(port);
   const std::string absolute = (folder.path() / "sub" / "other.ini").string();
+  ipxnet::InstallStartStopHook();
   for (const std::string& name : {std::string("sub/other.ini"), absolute}) {
     SCOPED_TRACE(name);
-    ws::set_ipx_settings_file(name.c_str());
+    ipxnet::UseSettingsFile(name);
     ws::WSAData data{};
     ASSERT_EQ(ws::WSAStartup(2, &data), 0);
     const ws::SOCKET s = ws::socket(kAfIpx, kSockDgram, ws::NSPROTO_IPX);
@@ -226,7 +231,7 @@ TEST(IpxSettings, TheNetworkReadsTheSettingsFileItIsToldOf) {
     if (s != ws::INVALID_SOCKET) ws::closesocket(s);
     ws::WSACleanup();
   }
-  ws::set_ipx_settings_file("brelvo.ini");
+  ipxnet::UseSettingsFile("brelvo.ini");
   ws::WSAData data{};
   ASSERT_EQ(ws::WSAStartup(2, &data), 0);
   EXPECT_EQ(ws::socket(kAfIpx, kSockDgram, ws::NSPROTO_IPX), ws::INVALID_SOCKET);
@@ -248,7 +253,7 @@ TEST(IpxSettings, TheHostedNetworksLimits) {
   };
   for (const Case& c : cases) {
     SettingsFolder folder(c.text);
-    const ws::IpxSettings settings = ws::ReadIpxSettings("brelvo.ini");
+    const ipxnet::IpxSettings settings = ipxnet::ReadIpxSettings("brelvo.ini");
     EXPECT_EQ(settings.slots_per_address, c.slots_per_address) << c.text;
     EXPECT_EQ(settings.broadcasts_per_second, c.broadcasts_per_second) << c.text;
   }
@@ -493,9 +498,42 @@ TEST_F(Hosted, PingsAreAnsweredFromThisNode) {
 // ---------------------------------------------------------------------------
 // Starting and ending
 
+// The socket layer reads no settings and starts no network by itself: [IPX] is there
+// only once the network is hooked to it, from the next first WSAStartup on, and gone
+// again from the next one after the hook is taken out.
+TEST(IpxNetwork, StartsOnlyOnceHookedToTheLibrary) {
+  const std::uint16_t port = FreeUdpPort();
+  SettingsFolder folder(HostSettings(port));
+  ws::SetStartStopHook(nullptr, nullptr);
+  const auto ipx_socket_error = [] {
+    const ws::SOCKET s = ws::socket(kAfIpx, kSockDgram, ws::NSPROTO_IPX);
+    const int error = s == ws::INVALID_SOCKET ? ws::WSAGetLastError() : 0;
+    if (s != ws::INVALID_SOCKET) ws::closesocket(s);
+    return error;
+  };
+  ws::WSAData data{};
+  ASSERT_EQ(ws::WSAStartup(2, &data), 0);
+  EXPECT_EQ(ipx_socket_error(), ws::WSAEAFNOSUPPORT);
+  ipxnet::InstallStartStopHook();
+  EXPECT_EQ(ipx_socket_error(), ws::WSAEAFNOSUPPORT);  // not before the next first start
+  ASSERT_EQ(ws::WSACleanup(), 0);
+  ASSERT_EQ(ws::WSAStartup(2, &data), 0);
+  EXPECT_EQ(ipx_socket_error(), 0);
+  TunnelEnd end(port);
+  EXPECT_EQ(end.Register(kPatienceMs), end.node());
+  ws::SetStartStopHook(nullptr, nullptr);
+  ASSERT_EQ(ws::WSACleanup(), 0);  // no stop hook now: the network stays up
+  EXPECT_TRUE(end.Register(kPatienceMs).has_value());
+  ipxnet::InstallStartStopHook();
+  ASSERT_EQ(ws::WSAStartup(2, &data), 0);  // a start puts the network up afresh
+  ASSERT_EQ(ws::WSACleanup(), 0);
+  EXPECT_FALSE(end.Register(200).has_value());
+}
+
 TEST(IpxNetwork, StartsWithTheLibraryAndEndsWithItManyTimes) {
   const std::uint16_t port = FreeUdpPort();
   SettingsFolder folder(HostSettings(port));
+  ipxnet::InstallStartStopHook();
   int threads_before = 0;  // counted after the first cycle: a sanitizer may add its own
   for (int cycle = 0; cycle < 20; ++cycle) {
     if (cycle == 1) threads_before = Threads();
@@ -545,6 +583,7 @@ TEST(IpxNetwork, TheHostedNetworkTakesItsLimitsFromTheSettings) {
 TEST(IpxNetwork, SocketsLeftOpenFailAfterTheEnd) {
   const std::uint16_t port = FreeUdpPort();
   SettingsFolder folder(HostSettings(port));
+  ipxnet::InstallStartStopHook();
   ws::WSAData data{};
   ASSERT_EQ(ws::WSAStartup(2, &data), 0);
   IpxSocket socket;
@@ -565,11 +604,11 @@ TEST(IpxNetwork, SocketsLeftOpenFailAfterTheEnd) {
 class Joined : public ::testing::Test {
  protected:
   void SetUp() override {
-    ws::IpxHubOptions options;
+    ipxnet::IpxHubOptions options;
     options.address = ws::htonl(0x7f000001);
     options.port = 0;
     int error = 0;
-    hub = ws::IpxHub::Start(options, &error);
+    hub = ipxnet::IpxHub::Start(options, &error);
     ASSERT_TRUE(hub) << error;
     tunnel_port = FreeUdpPort();
     started = std::make_unique<Started>("[IPX]\nMode=Join\nServer=127.0.0.1\nPort=" +
@@ -588,7 +627,7 @@ class Joined : public ::testing::Test {
     return end;
   }
 
-  std::shared_ptr<ws::IpxHub> hub;
+  std::shared_ptr<ipxnet::IpxHub> hub;
   std::uint16_t tunnel_port = 0;
   ipx::Node brelvo{};
   std::unique_ptr<Started> started;
@@ -706,16 +745,16 @@ class ScriptedServer {
   sockaddr_in from_{};
 };
 
-std::shared_ptr<ws::IpxClient> ClientOf(const ScriptedServer& server,
+std::shared_ptr<ipxnet::IpxClient> ClientOf(const ScriptedServer& server,
                                         std::chrono::milliseconds retry,
                                         std::chrono::milliseconds refresh) {
-  ws::IpxClientOptions options;
+  ipxnet::IpxClientOptions options;
   options.server_address = ::htonl(INADDR_LOOPBACK);
   options.server_port = server.port();
   options.retry = retry;
   options.refresh = refresh;
   int error = 0;
-  auto client = ws::IpxClient::Start(options, &error);
+  auto client = ipxnet::IpxClient::Start(options, &error);
   EXPECT_TRUE(client) << error;
   return client;
 }
@@ -778,21 +817,21 @@ TEST(IpxClient, AnUnansweredRefreshIsRepeatedUntilAnswered) {
 
 TEST_F(Joined, ARestartedServerKnowsThisNodeAgain) {
   // The client here refreshes every 5 seconds; a client of its own does it sooner.
-  ws::IpxClientOptions options;
+  ipxnet::IpxClientOptions options;
   options.server_address = ws::htonl(0x7f000001);
   options.server_port = hub->port();
   options.refresh = 300ms;
   int error = 0;
-  auto client = ws::IpxClient::Start(options, &error);
+  auto client = ipxnet::IpxClient::Start(options, &error);
   ASSERT_TRUE(client);
   ASSERT_TRUE(client->WaitRegistered(std::chrono::milliseconds(kPatienceMs)));
   EXPECT_EQ(hub->counters().slots, 2u);
   const std::uint16_t port = hub->port();
   hub.reset();
-  ws::IpxHubOptions again;
+  ipxnet::IpxHubOptions again;
   again.address = ws::htonl(0x7f000001);
   again.port = port;
-  hub = ws::IpxHub::Start(again, &error);
+  hub = ipxnet::IpxHub::Start(again, &error);
   ASSERT_TRUE(hub) << error;
   const auto deadline = std::chrono::steady_clock::now() + 3s;
   while (hub->counters().slots < 1 && std::chrono::steady_clock::now() < deadline) {
@@ -811,7 +850,7 @@ TEST(IpxNetwork, AServerThatDoesNotAnswerIsReported) {
   {
     Started started("[IPX]\nMode=Join\nServer=127.0.0.1\nPort=" + std::to_string(port) + "\n");
     ASSERT_EQ(started.result(), 0);
-    EXPECT_GE(std::chrono::steady_clock::now() - begin, ws::kJoinWait);
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, ipxnet::kJoinWait);
     EXPECT_EQ(ws::socket(kAfIpx, kSockDgram, ws::NSPROTO_IPX), ws::INVALID_SOCKET);
     EXPECT_EQ(ws::WSAGetLastError(), ws::WSAENETDOWN);
   }

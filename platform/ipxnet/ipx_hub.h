@@ -36,9 +36,10 @@
 //    no answer, as from DOSBox's full server;
 //  - each slot may send broadcasts_per_second broadcasts a second, and as many at once
 //    after a quiet second; beyond that its broadcasts are dropped.
-// One thread of its own reads the port; sending (own sockets, answers) happens on the
-// calling thread. Owned by whoever started it; Stop() (or destruction) ends the
-// thread and closes the port.
+// One thread of its own (an IpxTunnelEnd's, ipx_tunnel_end.h) reads the port and
+// looks after the slots; sending (own sockets, answers) happens on the calling thread.
+// Owned by whoever started it; Stop() (or destruction) ends the thread and closes the
+// port.
 #pragma once
 
 #include <chrono>
@@ -46,13 +47,13 @@
 #include <memory>
 #include <mutex>
 #include <span>
-#include <thread>
 #include <unordered_map>
 
 #include "ipx_packet.h"
 #include "ipx_sockets.h"
+#include "ipx_tunnel_end.h"
 
-namespace winsock {
+namespace ipxnet {
 
 struct IpxHubOptions {
   std::uint32_t address = 0;  // where to listen, network byte order; 0: every interface
@@ -64,7 +65,7 @@ struct IpxHubOptions {
   std::chrono::milliseconds confirm_window{5000};  // an unconfirmed slot's life
 };
 
-class IpxHub : public IpxLink, public std::enable_shared_from_this<IpxHub> {
+class IpxHub : public IpxTunnelEnd, public std::enable_shared_from_this<IpxHub> {
  public:
   struct Counters {
     std::uint64_t received = 0;       // datagrams read from the port
@@ -83,18 +84,15 @@ class IpxHub : public IpxLink, public std::enable_shared_from_this<IpxHub> {
   static std::shared_ptr<IpxHub> Start(const IpxHubOptions& options, int* error);
   ~IpxHub() override;
 
-  void Stop();
   std::uint16_t port() const { return port_; }
   ipx::Node node() const { return node_; }
-  const std::shared_ptr<IpxSockets>& sockets() const { return sockets_; }
   Counters counters() const;
 
   int Transmit(std::span<const std::uint8_t> packet) override;
 
   // Not for use: Start() makes hubs. Public for std::make_shared only.
   struct Token {};
-  IpxHub(Token, const IpxHubOptions& options, int fd, int stop_fd, std::uint16_t port,
-         ipx::Node node);
+  IpxHub(Token, const IpxHubOptions& options, int fd, std::uint16_t port, ipx::Node node);
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -118,10 +116,22 @@ class IpxHub : public IpxLink, public std::enable_shared_from_this<IpxHub> {
   using Slots = std::unordered_map<SlotKey, Slot>;
   static SlotKey KeyOf(const ipx::Node& node);
 
-  void Run();
+  // The thread's work (TunnelThread::End): what waits on the port, and the slots' upkeep
+  // (Maintain) every tick; at the end, the slots go.
+  void Receive() override;
+  Clock::time_point NextDue() const override { return next_tick_; }
+  void Due(Clock::time_point now) override;
+  void ReleasedLocked() override;
+
   bool ReceiveOne(std::span<std::uint8_t> buffer);
   void Handle(std::span<const std::uint8_t> packet, std::uint32_t address, std::uint16_t port);
   void Register(std::uint32_t address, std::uint16_t port);
+  // The one way in for an end: its own slot, or a new, unconfirmed one (AddLocked). answer,
+  // unless empty, goes to it first (a registration's answer); then an unconfirmed slot is
+  // pinged (ProbeUnconfirmedLocked). False, with nothing sent, when there is no room.
+  // Called with the mutex held.
+  bool AdmitLocked(std::uint32_t address, std::uint16_t port,
+                   std::span<const std::uint8_t> answer, Clock::time_point now);
   // Routes a packet among the slots (all but except for a broadcast); true when it is
   // also for this node. Called with the mutex held.
   bool RouteLocked(std::span<const std::uint8_t> packet, const ipx::Header& header,
@@ -141,20 +151,19 @@ class IpxHub : public IpxLink, public std::enable_shared_from_this<IpxHub> {
   const IpxHubOptions options_;
   const std::uint16_t port_;
   const ipx::Node node_;
-  const int stop_fd_;
   // The broadcast limit: one broadcast for each interval, and up to a second's worth
   // at once (zero interval: no limit).
   const Clock::duration broadcast_interval_;
   const Clock::duration broadcast_tolerance_;
-  std::shared_ptr<IpxSockets> sockets_ = std::make_shared<IpxSockets>();
+  const Clock::duration tick_;  // how often Maintain() looks after the slots
 
-  mutable std::mutex mutex_;
-  int fd_;  // -1 once stopped
+  // Under the mutex (IpxTunnelEnd's):
   Slots slots_;
   std::unordered_map<std::uint32_t, AddressShare> per_address_;
   Counters counters_;
-  std::thread thread_;
-  std::once_flag stopped_;
+  // The thread's alone: its buffer and when it next runs Maintain().
+  std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(ipx::kMaxPacketSize + 1);
+  Clock::time_point next_tick_;
 };
 
-}  // namespace winsock
+}  // namespace ipxnet

@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "ipx_packet.h"
-#include "ipx_provider.h"
+#include "winsock_provider.h"
 
-namespace winsock {
+namespace ipxnet {
 
 // Where packets leaving this node go.
 class IpxLink {
@@ -35,7 +35,7 @@ class IpxLink {
   virtual int Transmit(std::span<const std::uint8_t> packet) = 0;
 };
 
-class IpxSockets : public IpxProvider {
+class IpxSockets : public winsock::IpxProvider {
  public:
   // Datagrams that may wait in one socket's queue; more are dropped, as a full
   // receive buffer drops them.
@@ -58,13 +58,13 @@ class IpxSockets : public IpxProvider {
   std::size_t open_sockets() const;
 
   int Open(int type, int protocol, int* descriptor) override;
-  int Bind(int descriptor, const sockaddr_ipx& name) override;
+  int Bind(int descriptor, const winsock::sockaddr_ipx& name) override;
   int SetOption(int descriptor, int level, int optname, const char* optval,
                 int optlen) override;
-  int GetName(int descriptor, sockaddr_ipx* name) override;
-  int ReceiveFrom(int descriptor, char* buf, int len, sockaddr_ipx* from,
+  int GetName(int descriptor, winsock::sockaddr_ipx* name) override;
+  int ReceiveFrom(int descriptor, char* buf, int len, winsock::sockaddr_ipx* from,
                   int* received) override;
-  int SendTo(int descriptor, const char* buf, int len, const sockaddr_ipx& to,
+  int SendTo(int descriptor, const char* buf, int len, const winsock::sockaddr_ipx& to,
              int* sent) override;
   void Close(int descriptor) override;
 
@@ -96,4 +96,4 @@ class IpxSockets : public IpxProvider {
   std::weak_ptr<IpxLink> link_;
 };
 
-}  // namespace winsock
+}  // namespace ipxnet

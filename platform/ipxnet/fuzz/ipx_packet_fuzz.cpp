@@ -13,9 +13,9 @@
 namespace {
 
 namespace ws = winsock;
-namespace ipx = winsock::ipx;
+namespace ipx = ipxnet::ipx;
 
-class NoWire : public ws::IpxLink {
+class NoWire : public ipxnet::IpxLink {
  public:
   int Transmit(std::span<const std::uint8_t>) override { return 0; }
 };
@@ -37,7 +37,7 @@ struct Node {
     }
   }
   std::shared_ptr<NoWire> wire = std::make_shared<NoWire>();
-  std::shared_ptr<ws::IpxSockets> sockets = std::make_shared<ws::IpxSockets>();
+  std::shared_ptr<ipxnet::IpxSockets> sockets = std::make_shared<ipxnet::IpxSockets>();
   std::vector<int> fds;
 };
 

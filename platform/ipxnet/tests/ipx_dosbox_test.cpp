@@ -25,13 +25,13 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit)
   return true;
 }
 
-std::shared_ptr<winsock::IpxHub> StartHub(std::chrono::seconds timeout) {
-  winsock::IpxHubOptions options;
+std::shared_ptr<ipxnet::IpxHub> StartHub(std::chrono::seconds timeout) {
+  ipxnet::IpxHubOptions options;
   options.address = htonl(INADDR_LOOPBACK);
   options.port = 0;
   options.slot_timeout = timeout;
   int error = 0;
-  return winsock::IpxHub::Start(options, &error);
+  return ipxnet::IpxHub::Start(options, &error);
 }
 
 TEST(DosboxPlayer, RegistersAndFindsTheHubByPing) {

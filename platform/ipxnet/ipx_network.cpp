@@ -1,7 +1,10 @@
 // Section [IPX] of the settings file and the life of the IPX network it describes
-// (ipx_network.h): the hub or the client, and the provider it installs. Host names are
-// looked up with this library's own resolver, which is started when this runs.
+// (ipx_network.h): the hub or the client, and the provider it installs; and what the
+// program is given of it (ipxnet.h). Host names are looked up with the socket layer's
+// resolver, which is started when this runs (from the start hook).
 #include "ipx_network.h"
+
+#include "ipxnet.h"
 
 #include <cstdio>
 #include <cstring>
@@ -11,16 +14,16 @@
 #include "inifiles.h"
 #include "ipx_client.h"
 #include "ipx_hub.h"
-#include "ipx_provider.h"
+#include "winsock_provider.h"
 #include "winsock.h"
 
-namespace winsock {
+namespace ipxnet {
 namespace {
 
 const char* const kSection = "IPX";
 
 // The keys of [IPX] and the rule each is read by. ReadIpxSettings reads every key through
-// its row here, so a check of the file (ipx_settings_section) knows each key it reads,
+// its row here, so a check of the file (SettingsSection) knows each key it reads,
 // by the same rule; a new key gets a row and an index.
 enum Key {
   kMode, kPort, kAddress, kSlotTimeout, kServer, kTunnelPort, kSlotsPerAddress, kBroadcastsPerSecond
@@ -56,22 +59,10 @@ void Report(const std::string& text) {
   std::fflush(stderr);
 }
 
-bool SameText(std::string a, std::string b) {
-  auto lower = [](std::string& s) {
-    for (char& c : s) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-  };
-  lower(a);
-  lower(b);
-  return a == b;
-}
-
 struct Running {
-  std::shared_ptr<IpxHub> hub;
-  std::shared_ptr<IpxClient> client;
-  std::shared_ptr<IpxProvider> installed;
-  std::shared_ptr<IpxProvider> replaced;
+  std::shared_ptr<IpxTunnelEnd> end;  // the hub or the client
+  std::shared_ptr<winsock::IpxProvider> installed;
+  std::shared_ptr<winsock::IpxProvider> replaced;
 };
 
 std::mutex& TheMutex() {
@@ -89,7 +80,8 @@ std::unique_ptr<Running>& TheRunning() {
   return running;
 }
 
-std::shared_ptr<IpxProvider> StartHub(const IpxSettings& settings, Running* running) {
+// The hosted network's end; null, after saying why, when it cannot be had.
+std::shared_ptr<IpxTunnelEnd> StartHub(const IpxSettings& settings) {
   IpxHubOptions options;
   options.address = settings.address;
   options.port = settings.port;
@@ -97,21 +89,22 @@ std::shared_ptr<IpxProvider> StartHub(const IpxSettings& settings, Running* runn
   options.slots_per_address = settings.slots_per_address;
   options.broadcasts_per_second = settings.broadcasts_per_second;
   int error = 0;
-  running->hub = IpxHub::Start(options, &error);
-  if (!running->hub) {
+  std::shared_ptr<IpxHub> hub = IpxHub::Start(options, &error);
+  if (!hub) {
     Report("cannot host the IPX network on UDP port " + std::to_string(settings.port) +
            " (WSAError : " + std::to_string(error) + ")");
-    return nullptr;
   }
-  return running->hub->sockets();
+  return hub;
 }
 
-std::shared_ptr<IpxProvider> StartClient(const IpxSettings& settings, Running* running) {
+// The joining end, once its server has answered or kJoinWait has passed; null, after
+// saying why, when it cannot be had.
+std::shared_ptr<IpxTunnelEnd> StartClient(const IpxSettings& settings) {
   const std::string where = settings.server + " port " + std::to_string(settings.port);
-  const hostent* host = gethostbyname(settings.server.c_str());
+  const winsock::hostent* host = winsock::gethostbyname(settings.server.c_str());
   if (host == nullptr || host->h_addr_list[0] == nullptr) {
     Report("cannot find the IPX network's server " + settings.server +
-           " (WSAError : " + std::to_string(WSAGetLastError()) + ")");
+           " (WSAError : " + std::to_string(winsock::WSAGetLastError()) + ")");
     return nullptr;
   }
   IpxClientOptions options;
@@ -119,24 +112,23 @@ std::shared_ptr<IpxProvider> StartClient(const IpxSettings& settings, Running* r
   options.server_port = settings.port;
   options.local_port = settings.tunnel_port;
   int error = 0;
-  running->client = IpxClient::Start(options, &error);
-  if (!running->client) {
+  std::shared_ptr<IpxClient> client = IpxClient::Start(options, &error);
+  if (!client) {
     Report("cannot open the tunnel to " + where + " (WSAError : " + std::to_string(error) + ")");
     return nullptr;
   }
-  if (!running->client->WaitRegistered(kJoinWait)) {
+  if (!client->WaitRegistered(kJoinWait)) {
     Report("no answer from the IPX network's server at " + where +
            " yet; IPX sockets cannot be made until it answers");
   }
-  return running->client->sockets();
+  return client;
 }
 
 void StopLocked() {
   std::unique_ptr<Running>& running = TheRunning();
   if (!running) return;
-  ReplaceIpxProvider(running->installed, running->replaced);
-  if (running->hub) running->hub->Stop();
-  if (running->client) running->client->Stop();
+  winsock::ReplaceIpxProvider(running->installed, running->replaced);
+  running->end->Stop();
   running.reset();
 }
 
@@ -164,15 +156,15 @@ IpxSettings ReadIpxSettings(const inifiles::TIniFile& file) {
   };
   const std::string address = Text(file, kAddress);
   if (!address.empty()) {
-    settings.address = inet_addr(address.c_str());
-    if (settings.address == INADDR_NONE) {
+    settings.address = winsock::inet_addr(address.c_str());
+    if (settings.address == winsock::INADDR_NONE) {
       return refuse(kAddress, "Address=" + address + " is not a dotted IPv4 address of this machine");
     }
   }
   if (settings.port == 0) return refuse(kPort, "Port=0 names no UDP port");
-  if (SameText(mode, "Host")) {
+  if (inifiles::SameText(mode, "Host")) {
     settings.mode = IpxSettings::Mode::kHost;
-  } else if (SameText(mode, "Join")) {
+  } else if (inifiles::SameText(mode, "Join")) {
     if (settings.server.empty()) return refuse(kMode, "Mode=Join needs Server=, the IPX network's server");
     settings.mode = IpxSettings::Mode::kJoin;
   } else {
@@ -181,12 +173,7 @@ IpxSettings ReadIpxSettings(const inifiles::TIniFile& file) {
   return settings;
 }
 
-void set_ipx_settings_file(const char* file_name) {
-  std::lock_guard<std::mutex> lock(TheMutex());
-  TheSettingsFile() = file_name;
-}
-
-const inifiles::TKnownSection& ipx_settings_section() {
+const inifiles::TKnownSection& SettingsSection() {
   static const inifiles::TKnownSection section = {
       .Name = kSection,
       .Keys = Keys(),
@@ -212,14 +199,10 @@ void StartIpxNetwork() {
     return;
   }
   auto running = std::make_unique<Running>();
-  running->installed = settings.mode == IpxSettings::Mode::kHost
-                           ? StartHub(settings, running.get())
-                           : StartClient(settings, running.get());
-  if (!running->installed) {
-    if (running->client) running->client->Stop();
-    return;
-  }
-  running->replaced = SetIpxProvider(running->installed);
+  running->end = settings.mode == IpxSettings::Mode::kHost ? StartHub(settings) : StartClient(settings);
+  if (!running->end) return;
+  running->installed = running->end->sockets();
+  running->replaced = winsock::SetIpxProvider(running->installed);
   TheRunning() = std::move(running);
 }
 
@@ -228,4 +211,11 @@ void StopIpxNetwork() {
   StopLocked();
 }
 
-}  // namespace winsock
+void UseSettingsFile(const std::string& file_name) {
+  std::lock_guard<std::mutex> lock(TheMutex());
+  TheSettingsFile() = file_name;
+}
+
+void InstallStartStopHook() { winsock::SetStartStopHook(&StartIpxNetwork, &StopIpxNetwork); }
+
+}  // namespace ipxnet

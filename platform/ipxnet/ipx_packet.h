@@ -13,7 +13,7 @@
 #include <span>
 #include <string>
 
-namespace winsock::ipx {
+namespace ipxnet::ipx {
 
 using Network = std::array<std::uint8_t, 4>;
 using Node = std::array<std::uint8_t, 6>;
@@ -78,4 +78,4 @@ std::array<std::uint8_t, kHeaderSize> ControlPacket(const Address& destination,
 // Twelve upper-case hex digits, as the game writes a node.
 std::string NodeText(const Node& node);
 
-}  // namespace winsock::ipx
+}  // namespace ipxnet::ipx

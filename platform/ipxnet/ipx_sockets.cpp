@@ -10,23 +10,23 @@
 #include <cstring>
 #include <utility>
 
-#include "winsock_errors.h"
+#include "winsock_provider.h"
 
 // The Windows values, taken before any system header can define macros of these names.
-namespace winsock {
+namespace ipxnet {
 namespace {
-constexpr int kWsAfIpx = AF_IPX;
-constexpr int kWsSockDgram = SOCK_DGRAM;
-constexpr int kWsSolSocket = SOL_SOCKET;
-constexpr int kWsSoBroadcast = SO_BROADCAST;
-constexpr int kWsNsprotoIpx = NSPROTO_IPX;
+constexpr int kWsAfIpx = winsock::AF_IPX;
+constexpr int kWsSockDgram = winsock::SOCK_DGRAM;
+constexpr int kWsSolSocket = winsock::SOL_SOCKET;
+constexpr int kWsSoBroadcast = winsock::SO_BROADCAST;
+constexpr int kWsNsprotoIpx = winsock::NSPROTO_IPX;
 }  // namespace
-}  // namespace winsock
+}  // namespace ipxnet
 
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-namespace winsock {
+namespace ipxnet {
 namespace {
 
 void Signal(int fd) {
@@ -45,12 +45,12 @@ void Drain(int fd) {
   } while (got < 0 && errno == EINTR);
 }
 
-std::uint16_t SocketOfRecord(const sockaddr_ipx& record) {
+std::uint16_t SocketOfRecord(const winsock::sockaddr_ipx& record) {
   const auto* p = reinterpret_cast<const std::uint8_t*>(&record.sa_socket);
   return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
 }
 
-ipx::Address AddressOfRecord(const sockaddr_ipx& record) {
+ipx::Address AddressOfRecord(const winsock::sockaddr_ipx& record) {
   ipx::Address address;
   std::memcpy(address.network.data(), record.sa_netnum, 4);
   std::memcpy(address.node.data(), record.sa_nodenum, 6);
@@ -58,8 +58,8 @@ ipx::Address AddressOfRecord(const sockaddr_ipx& record) {
   return address;
 }
 
-sockaddr_ipx RecordOfAddress(const ipx::Address& address) {
-  sockaddr_ipx record{};
+winsock::sockaddr_ipx RecordOfAddress(const ipx::Address& address) {
+  winsock::sockaddr_ipx record{};
   record.sa_family = kWsAfIpx;
   std::memcpy(record.sa_netnum, address.network.data(), 4);
   std::memcpy(record.sa_nodenum, address.node.data(), 6);
@@ -117,12 +117,12 @@ std::size_t IpxSockets::open_sockets() const {
 }
 
 int IpxSockets::Open(int type, int protocol, int* descriptor) {
-  if (type != kWsSockDgram) return WSAESOCKTNOSUPPORT;
-  if (protocol != 0 && protocol != kWsNsprotoIpx) return WSAEPROTONOSUPPORT;
+  if (type != kWsSockDgram) return winsock::WSAESOCKTNOSUPPORT;
+  if (protocol != 0 && protocol != kWsNsprotoIpx) return winsock::WSAEPROTONOSUPPORT;
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!has_address_ || link_.expired()) return WSAENETDOWN;
+  if (!has_address_ || link_.expired()) return winsock::WSAENETDOWN;
   const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd < 0) return ErrorFromErrno(errno);
+  if (fd < 0) return winsock::ErrorFromErrno(errno);
   sockets_.emplace(fd, Socket{});
   *descriptor = fd;
   return 0;
@@ -140,23 +140,23 @@ int IpxSockets::BindLocked(int descriptor, Socket& socket, std::uint16_t number)
                           : static_cast<std::uint16_t>(candidate + 1);
       if (bound_.count(candidate) == 0) number = candidate;
     }
-    if (number == 0) return WSAENOBUFS;
+    if (number == 0) return winsock::WSAENOBUFS;
   } else if (number == ipx::kTunnelSocket || bound_.count(number) != 0) {
-    return WSAEADDRINUSE;
+    return winsock::WSAEADDRINUSE;
   }
   socket.number = number;
   bound_.emplace(number, descriptor);
   return 0;
 }
 
-int IpxSockets::Bind(int descriptor, const sockaddr_ipx& name) {
+int IpxSockets::Bind(int descriptor, const winsock::sockaddr_ipx& name) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = sockets_.find(descriptor);
-  if (it == sockets_.end()) return WSAENOTSOCK;
-  if (it->second.number != 0) return WSAEINVAL;
+  if (it == sockets_.end()) return winsock::WSAENOTSOCK;
+  if (it->second.number != 0) return winsock::WSAEINVAL;
   ipx::Node wanted;
   std::memcpy(wanted.data(), name.sa_nodenum, wanted.size());
-  if (!IsZero(wanted) && wanted != node_) return WSAEADDRNOTAVAIL;
+  if (!IsZero(wanted) && wanted != node_) return winsock::WSAEADDRNOTAVAIL;
   return BindLocked(descriptor, it->second, SocketOfRecord(name));
 }
 
@@ -164,46 +164,46 @@ int IpxSockets::SetOption(int descriptor, int level, int optname, const char* op
                           int optlen) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = sockets_.find(descriptor);
-  if (it == sockets_.end()) return WSAENOTSOCK;
-  if (level != kWsSolSocket || optname != kWsSoBroadcast) return WSAENOPROTOOPT;
-  if (optlen < 4) return WSAEFAULT;
+  if (it == sockets_.end()) return winsock::WSAENOTSOCK;
+  if (level != kWsSolSocket || optname != kWsSoBroadcast) return winsock::WSAENOPROTOOPT;
+  if (optlen < 4) return winsock::WSAEFAULT;
   std::int32_t value;
   std::memcpy(&value, optval, sizeof value);
   it->second.broadcast = value != 0;
   return 0;
 }
 
-int IpxSockets::GetName(int descriptor, sockaddr_ipx* name) {
+int IpxSockets::GetName(int descriptor, winsock::sockaddr_ipx* name) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = sockets_.find(descriptor);
-  if (it == sockets_.end()) return WSAENOTSOCK;
-  if (it->second.number == 0) return WSAEINVAL;
+  if (it == sockets_.end()) return winsock::WSAENOTSOCK;
+  if (it->second.number == 0) return winsock::WSAEINVAL;
   *name = RecordOfAddress({network_, node_, it->second.number});
   return 0;
 }
 
-int IpxSockets::ReceiveFrom(int descriptor, char* buf, int len, sockaddr_ipx* from,
+int IpxSockets::ReceiveFrom(int descriptor, char* buf, int len, winsock::sockaddr_ipx* from,
                             int* received) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = sockets_.find(descriptor);
-  if (it == sockets_.end()) return WSAENOTSOCK;
+  if (it == sockets_.end()) return winsock::WSAENOTSOCK;
   std::deque<Datagram>& queue = it->second.queue;
   if (queue.empty()) {
     Drain(descriptor);
-    return WSAEWOULDBLOCK;
+    return winsock::WSAEWOULDBLOCK;
   }
   Datagram datagram = std::move(queue.front());
   queue.pop_front();
   if (queue.empty()) Drain(descriptor);
   if (from) *from = RecordOfAddress(datagram.from);
   const int size = static_cast<int>(datagram.data.size());
-  if (size > len) return WSAEMSGSIZE;
+  if (size > len) return winsock::WSAEMSGSIZE;
   if (size > 0) std::memcpy(buf, datagram.data.data(), datagram.data.size());
   *received = size;
   return 0;
 }
 
-int IpxSockets::SendTo(int descriptor, const char* buf, int len, const sockaddr_ipx& to,
+int IpxSockets::SendTo(int descriptor, const char* buf, int len, const winsock::sockaddr_ipx& to,
                        int* sent) {
   const ipx::Address destination = AddressOfRecord(to);
   std::vector<std::uint8_t> packet;
@@ -212,12 +212,12 @@ int IpxSockets::SendTo(int descriptor, const char* buf, int len, const sockaddr_
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = sockets_.find(descriptor);
-    if (it == sockets_.end()) return WSAENOTSOCK;
-    if (static_cast<std::size_t>(len) > ipx::kMaxDataSize) return WSAEMSGSIZE;
-    if (destination.socket == 0) return WSAEADDRNOTAVAIL;
+    if (it == sockets_.end()) return winsock::WSAENOTSOCK;
+    if (static_cast<std::size_t>(len) > ipx::kMaxDataSize) return winsock::WSAEMSGSIZE;
+    if (destination.socket == 0) return winsock::WSAEADDRNOTAVAIL;
     const bool broadcast = ipx::IsBroadcast(destination.node);
-    if (broadcast && !it->second.broadcast) return WSAEACCES;
-    if (link_.expired()) return WSAENETDOWN;
+    if (broadcast && !it->second.broadcast) return winsock::WSAEACCES;
+    if (link_.expired()) return winsock::WSAENETDOWN;
     if (it->second.number == 0) {
       const int error = BindLocked(descriptor, it->second, 0);
       if (error != 0) return error;
@@ -255,7 +255,7 @@ void IpxSockets::Send(std::span<const std::uint8_t> packet, bool local, bool rem
     std::lock_guard<std::mutex> lock(mutex_);
     link = link_.lock();
   }
-  *error = link ? link->Transmit(packet) : WSAENETDOWN;
+  *error = link ? link->Transmit(packet) : winsock::WSAENETDOWN;
 }
 
 void IpxSockets::Deliver(std::span<const std::uint8_t> packet,
@@ -298,4 +298,4 @@ void IpxSockets::Close(int descriptor) {
   ::close(descriptor);
 }
 
-}  // namespace winsock
+}  // namespace ipxnet

@@ -1,7 +1,7 @@
 // The installed IPX provider and the default one, which has no IPX network. The socket
 // layer (winsock_sockets.cpp) asks CurrentIpxProvider() for the provider of each new IPX
 // socket; nothing here knows about handles or waiting.
-#include "ipx_provider.h"
+#include "winsock_provider.h"
 
 #include <mutex>
 #include <utility>

@@ -22,10 +22,6 @@
 #undef FD_SET
 #undef FD_ISSET
 
-namespace inifiles {
-struct TKnownSection;
-}
-
 namespace winsock {
 
 using u_char = std::uint8_t;
@@ -191,16 +187,9 @@ u_short ntohs(u_short netshort);
 u_long htonl(u_long hostlong);
 u_long ntohl(u_long netlong);
 
-// ---- Beyond Windows Sockets: this machine's IPX network ------------------------------
-// Linux has no IPX: the IPX sockets are those of an IPX network of this library's own,
-// which section [IPX] of the settings file describes and the first WSAStartup starts.
-
-// The settings file whose [IPX] section the next first WSAStartup reads: "brelvo.ini" in
-// the current directory until this names another (a relative name is taken from the
-// current directory when it is read).
-void set_ipx_settings_file(const char* file_name);
-// The keys of [IPX] and how the network reads them, for a check of a settings file
-// (inifiles::CheckSettings).
-const inifiles::TKnownSection& ipx_settings_section();
+// IPX sockets: Linux has none, so socket(AF_IPX, ...) is answered by the IPX provider
+// installed through winsock_provider.h (the IPX network of platform/ipxnet, which the
+// program hooks to the first WSAStartup and the last WSACleanup); without one it fails
+// with WSAEAFNOSUPPORT. This layer reads no settings file.
 
 }  // namespace winsock
