@@ -188,7 +188,7 @@ u_long htonl(u_long hostlong);
 u_long ntohl(u_long netlong);
 
 // IPX sockets: Linux has none, so socket(AF_IPX, ...) is answered by the IPX provider
-// installed through winsock_provider.h (the IPX network of platform/ipxnet, which the
+// installed through provider/winsock_provider.h (the IPX network of platform/ipxnet, which the
 // program hooks to the first WSAStartup and the last WSACleanup); without one it fails
 // with WSAEAFNOSUPPORT. This layer reads no settings file.
 
