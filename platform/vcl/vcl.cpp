@@ -59,18 +59,18 @@ QColor ToQtColor(TColor Color, QPalette::ColorRole Role) {
 // ---- TWinControlImpl -------------------------------------------------------------------
 
 TWinControlImpl::TWinControlImpl(QWidget* Widget)
-    : Sequence(NextSequence++), Widget_(Widget) {}
+    : sequence(NextSequence++), widget_(Widget) {}
 
-TWinControlImpl::~TWinControlImpl() { delete Widget_.data(); }
+TWinControlImpl::~TWinControlImpl() { delete widget_.data(); }
 
 void TWinControlImpl::ApplyGeometry() {
-  if (QWidget* W = Widget()) W->setGeometry(Left, Top, std::max(0, Width), std::max(0, Height));
+  if (QWidget* W = Widget()) W->setGeometry(left, top, std::max(0, width), std::max(0, height));
 }
 
 void TWinControlImpl::ApplyVisible() {
   QWidget* W = Widget();
   // A control without a parent would show as a window of its own.
-  if (W && W->parentWidget()) W->setVisible(Visible);
+  if (W && W->parentWidget()) W->setVisible(visible);
 }
 
 // ---- TComponent ------------------------------------------------------------------------
@@ -117,14 +117,14 @@ TControl::TControl(TComponent* Owner) : TControl(Owner, new TWinControlImpl(new 
 TControl::TControl(TComponent* Owner, TWinControlImpl* Impl) : TComponent(Owner), Impl_(Impl) {}
 
 TControl::~TControl() {
-  Impl_->Destroying = true;
+  Impl_->destroying = true;
   DestroyComponents();
   if (Parent_) {
     TWinControl* Old = Parent_;
     auto& List = Old->Controls_;
     List.erase(std::remove(List.begin(), List.end(), this), List.end());
     Parent_ = nullptr;
-    if (Impl_->Visible && !Old->Impl_->Destroying) Old->Realign();
+    if (Impl_->visible && !Old->Impl_->destroying) Old->Realign();
   }
   // Impl_ goes next and takes the widget with it.
 }
@@ -148,10 +148,10 @@ void TControl::SetParent(TWinControl* Parent) {
   if (Parent_) Parent_->Realign();
 }
 
-int TControl::Left() const { return Impl_->Left; }
-int TControl::Top() const { return Impl_->Top; }
-int TControl::Width() const { return Impl_->Width; }
-int TControl::Height() const { return Impl_->Height; }
+int TControl::Left() const { return Impl_->left; }
+int TControl::Top() const { return Impl_->top; }
+int TControl::Width() const { return Impl_->width; }
+int TControl::Height() const { return Impl_->height; }
 
 void TControl::SetLeft(int Value) { SetBounds(Value, Top(), Width(), Height()); }
 void TControl::SetTop(int Value) { SetBounds(Left(), Value, Width(), Height()); }
@@ -165,12 +165,12 @@ void TControl::SetBounds(int Left, int Top, int Width, int Height) {
 
 void TControl::MoveTo(int Left, int Top, int Width, int Height) {
   TWinControlImpl& I = *Impl_;
-  const bool Resized = Width != I.Width || Height != I.Height;
-  if (!Resized && Left == I.Left && Top == I.Top) return;
-  I.Left = Left;
-  I.Top = Top;
-  I.Width = Width;
-  I.Height = Height;
+  const bool Resized = Width != I.width || Height != I.height;
+  if (!Resized && Left == I.left && Top == I.top) return;
+  I.left = Left;
+  I.top = Top;
+  I.width = Width;
+  I.height = Height;
   I.ApplyGeometry();
   if (!Resized) return;
   I.Layout();
@@ -183,11 +183,11 @@ void TControl::SetAlign(TAlign Value) {
   if (Parent_) Parent_->Realign();
 }
 
-bool TControl::Visible() const { return Impl_->Visible; }
+bool TControl::Visible() const { return Impl_->visible; }
 
 void TControl::SetVisible(bool Value) {
-  if (Value == Impl_->Visible) return;
-  Impl_->Visible = Value;
+  if (Value == Impl_->visible) return;
+  Impl_->visible = Value;
   Impl_->ApplyVisible();
   if (Parent_) Parent_->Realign();
 }
@@ -198,29 +198,29 @@ void TControl::SetCaption(const std::string& Value) {
 }
 
 const TFontDesign& TControl::Font() const {
-  if (Impl_->OwnFont || !Parent_) return Font_;
+  if (Impl_->own_font || !Parent_) return Font_;
   return Parent_->Font();
 }
 
 void TControl::SetFont(const TFontDesign& Font) {
   Font_ = Font;
-  Impl_->OwnFont = Font.Name != nullptr;
+  Impl_->own_font = Font.Name != nullptr;
   // The name is kept here: the caller's string need not outlive the call.
-  Impl_->FontName = Font.Name ? Font.Name : "";
-  Font_.Name = Impl_->OwnFont ? Impl_->FontName.c_str() : nullptr;
+  Impl_->font_name = Font.Name ? Font.Name : "";
+  Font_.Name = Impl_->own_font ? Impl_->font_name.c_str() : nullptr;
   ApplyFont();
 }
 
 void TControl::ApplyFont() {
   QWidget* W = Impl_->Widget();
   if (!W) return;
-  if (!Impl_->OwnFont) {
+  if (!Impl_->own_font) {
     // Nothing resolved: Qt hands down the parent's font and colours.
     W->setFont(QFont());
     W->setPalette(QPalette());
     return;
   }
-  QFont F(ToQt(Impl_->FontName));
+  QFont F(ToQt(Impl_->font_name));
   if (Font_.Height != 0) F.setPixelSize(std::abs(Font_.Height));
   F.setBold(Font_.Bold);
   W->setFont(F);
@@ -238,7 +238,7 @@ TWinControl::TWinControl(TComponent* Owner)
 TWinControl::TWinControl(TComponent* Owner, TWinControlImpl* Impl) : TControl(Owner, Impl) {}
 
 TWinControl::~TWinControl() {
-  Impl_->Destroying = true;
+  Impl_->destroying = true;
   DestroyComponents();
   // Children owned elsewhere outlive this control: take their widgets out of ours.
   for (TControl* Child : Controls_) {
@@ -255,7 +255,7 @@ int TWinControl::ClientHeight() const { return std::max(0, Height() - 2 * Client
 // The designed toolkit's alignment: top ones stacked downward by their Top, bottom ones
 // upward starting with the lowest, then left, right, and the client ones fill the rest.
 void TWinControl::Realign() {
-  if (AlignSuspended > 0 || Impl_->Destroying) return;
+  if (AlignSuspended > 0 || Impl_->destroying) return;
   const int Origin = ClientOrigin();
   int L = Origin, T = Origin;
   int R = Origin + ClientWidth(), B = Origin + ClientHeight();
@@ -267,7 +267,7 @@ void TWinControl::Realign() {
     std::sort(List.begin(), List.end(), [&](TControl* X, TControl* Y) {
       if (Before(X, Y)) return true;
       if (Before(Y, X)) return false;
-      return X->Impl_->Sequence < Y->Impl_->Sequence;
+      return X->Impl_->sequence < Y->Impl_->sequence;
     });
     return List;
   };
@@ -316,8 +316,8 @@ class FormImpl : public TWinControlImpl {
   void ApplyGeometry() override {
     QWidget* W = Widget();
     if (!W) return;
-    const int CW = std::max(0, Width - FrameWidth), CH = std::max(0, Height - FrameHeight);
-    W->move(Left, Top);
+    const int CW = std::max(0, width - FrameWidth), CH = std::max(0, height - FrameHeight);
+    W->move(left, top);
     if (Border == bsSizeable) {
       W->resize(CW, CH);
     } else {
@@ -328,7 +328,7 @@ class FormImpl : public TWinControlImpl {
   void ApplyVisible() override {
     QWidget* W = Widget();
     if (!W) return;
-    if (Visible) {
+    if (visible) {
       // Made first, so that Qt knows the frame and places the window by its outer edge.
       static_cast<TFormWidget*>(W)->MakeWindow();
       if (BeforeShow) BeforeShow();
@@ -361,31 +361,31 @@ class FormImpl : public TWinControlImpl {
 
 }  // namespace
 
-TFormWidget::TFormWidget(TForm* Form) : QWidget(nullptr, Qt::Window), Form_(Form) {}
+TFormWidget::TFormWidget(TForm* Form) : QWidget(nullptr, Qt::Window), form_(Form) {}
 
 void TFormWidget::resizeEvent(QResizeEvent* Event) {
   QWidget::resizeEvent(Event);
-  if (Form_) Form_->WidgetResized(Event->size().width(), Event->size().height());
+  if (form_) form_->WidgetResized(Event->size().width(), Event->size().height());
 }
 
 void TFormWidget::moveEvent(QMoveEvent* Event) {
   QWidget::moveEvent(Event);
-  if (Form_) Form_->WidgetMoved(x(), y());
+  if (form_) form_->WidgetMoved(x(), y());
 }
 
 void TFormWidget::closeEvent(QCloseEvent* Event) {
-  if (!Form_) {
+  if (!form_) {
     Event->accept();
     return;
   }
   bool Close = false;
-  TForm* F = Form_;
+  TForm* F = form_;
   CallHandler([F, &Close] { Close = F->WidgetCloseRequested(); });
   Event->setAccepted(Close);
 }
 
 TForm::TForm(TComponent* Owner) : TWinControl(Owner, new FormImpl(this)) {
-  Impl_->Visible = false;
+  Impl_->visible = false;
   static_cast<FormImpl*>(Impl_.get())->BeforeShow = [this] {
     if (Shown_) return;
     Shown_ = true;
@@ -400,7 +400,7 @@ TForm::TForm(TComponent* Owner) : TWinControl(Owner, new FormImpl(this)) {
 
 TForm::~TForm() {
   if (auto* W = static_cast<TFormWidget*>(Impl_->Widget())) W->Detach();
-  Impl_->Destroying = true;
+  Impl_->destroying = true;
   DestroyComponents();
   if (Application) Application->FormDestroyed(this);
 }
@@ -452,14 +452,14 @@ void TForm::Closed() {
 void TForm::WidgetResized(int ClientWidth, int ClientHeight) {
   const int W = ClientWidth + FrameWidth, H = ClientHeight + FrameHeight;
   if (W == Width() && H == Height()) return;  // the model's own resize coming back
-  Impl_->Width = W;
-  Impl_->Height = H;
+  Impl_->width = W;
+  Impl_->height = H;
   Realign();
 }
 
 void TForm::WidgetMoved(int Left, int Top) {
-  Impl_->Left = Left;
-  Impl_->Top = Top;
+  Impl_->left = Left;
+  Impl_->top = Top;
 }
 
 bool TForm::WidgetCloseRequested() {
@@ -469,7 +469,7 @@ bool TForm::WidgetCloseRequested() {
     if (QWidget* W = Impl_->Widget()) W->showMinimized();
     return false;
   }
-  Impl_->Visible = false;  // Qt hides the window when this returns
+  Impl_->visible = false;  // Qt hides the window when this returns
   Closed();
   return true;
 }

@@ -312,7 +312,7 @@ void TImplAccess::UseOffscreenDisplay(TApplication& App) { App.Impl_->OffscreenD
 bool TApplication::Headless() const {
   if (Impl_->Initialized) return Impl_->Headless;
   if (Impl_->OffscreenDisplay) return HeadlessAsked_;
-  return HeadlessAsked_ || OffscreenAsked() || ChooseDisplay(false).Platforms.empty();
+  return HeadlessAsked_ || OffscreenAsked() || ChooseDisplay(false).platforms.empty();
 }
 
 namespace {
@@ -398,13 +398,13 @@ void TApplication::Initialize() {
   DisplayChoice Display;
   if (!Impl_->Headless && !Impl_->OffscreenDisplay) {
     Display = ChooseDisplay(true);
-    Impl_->Headless = Display.Platforms.empty();
+    Impl_->Headless = Display.platforms.empty();
     if (Impl_->Headless) {
-      ReportNoDisplay(Display.Described);
+      ReportNoDisplay(Display.described);
     } else {
       // Offscreen last: should Qt fail on every display after all, it still starts.
       Impl_->Platforms.clear();
-      for (const std::string& Platform : Display.Platforms) Impl_->Platforms += Platform + ";";
+      for (const std::string& Platform : Display.platforms) Impl_->Platforms += Platform + ";";
       Impl_->Platforms += "offscreen";
     }
   }
@@ -413,7 +413,7 @@ void TApplication::Initialize() {
   Impl_->App = std::make_unique<QApplication>(Impl_->Argc, Impl_->Argv);
   if (!Impl_->Headless && !Impl_->OffscreenDisplay && QGuiApplication::platformName() == "offscreen") {
     Impl_->Headless = true;
-    ReportNoDisplay(Display.Described);
+    ReportNoDisplay(Display.described);
   }
   QApplication::setQuitOnLastWindowClosed(false);  // the main form's close decides
   if (!Icon_.empty()) QApplication::setWindowIcon(IconFromSvg(Icon_));

@@ -148,7 +148,7 @@ class LabelImpl : public TWinControlImpl {
     QLabel* L = Label();
     if (!L) return;
     const int TextWidth = L->fontMetrics().horizontalAdvance(L->text());
-    L->setGeometry(Left, Top, std::max({0, Width, TextWidth}), std::max(0, Height));
+    L->setGeometry(left, top, std::max({0, width, TextWidth}), std::max(0, height));
   }
 };
 
@@ -406,14 +406,14 @@ class StatusBarImpl : public TWinControlImpl {
     int X = 0;
     for (std::size_t i = 0; i < Labels.size(); ++i) {
       const bool Last = i + 1 == Labels.size();
-      const int W = Last ? std::max(0, Width - X) : Widths[i];
-      Labels[i]->setGeometry(X, 0, W, std::max(0, Height));
+      const int W = Last ? std::max(0, width - X) : Widths[i];
+      Labels[i]->setGeometry(X, 0, W, std::max(0, height));
       Labels[i]->setVisible(!SimplePanel);
       X += W;
     }
     if (Grip) {
       const QSize S = Grip->sizeHint();
-      Grip->setGeometry(Width - S.width(), Height - S.height(), S.width(), S.height());
+      Grip->setGeometry(width - S.width(), height - S.height(), S.width(), S.height());
       Grip->setVisible(SizeGrip);
       Grip->raise();
     }

@@ -84,7 +84,7 @@ DisplayChoice ChooseDisplay(bool Look) {
   DisplayChoice Choice;
   std::vector<std::string> Candidates;
   if (const char* Asked = Value("QT_QPA_PLATFORM")) {
-    Choice.Described = std::string("QT_QPA_PLATFORM=") + Asked + ", ";
+    Choice.described = std::string("QT_QPA_PLATFORM=") + Asked + ", ";
     for (const char* P = Asked; *P;) {
       const char* End = std::strchr(P, ';');
       const std::string Entry(P, End ? static_cast<std::size_t>(End - P) : std::strlen(P));
@@ -102,16 +102,16 @@ DisplayChoice ChooseDisplay(bool Look) {
   }
 
   const char* Display = Value("DISPLAY");
-  Choice.Described += Display ? std::string("DISPLAY=") + Display : std::string("DISPLAY not set");
+  Choice.described += Display ? std::string("DISPLAY=") + Display : std::string("DISPLAY not set");
   if (const char* Wayland = Value("WAYLAND_DISPLAY"))
-    Choice.Described += std::string(", WAYLAND_DISPLAY=") + Wayland;
+    Choice.described += std::string(", WAYLAND_DISPLAY=") + Wayland;
 
   for (const std::string& Candidate : Candidates) {
     const std::string Name = Candidate.substr(0, Candidate.find(':'));  // options follow a colon
     bool Usable = true;  // a platform of another kind (vnc, linuxfb, ...) needs no display server
     if (Name == "xcb") Usable = Look ? XDisplayOpens() : Display != nullptr;
     if (IsWayland(Name)) Usable = !Look || WaylandDisplayOpens();
-    if (Usable) Choice.Platforms.push_back(Candidate);
+    if (Usable) Choice.platforms.push_back(Candidate);
   }
   return Choice;
 }
