@@ -616,7 +616,7 @@ void TThread::Run(TThread* self) {
     shared.changed.notify_all();
     return;
   }
-  // The object may be deleted as soon as Finished is seen: nothing of it is used after.
+  // The object may be deleted as soon as finished is seen: nothing of it is used after.
   std::lock_guard<std::mutex> lock(shared.mutex);
   threads_running.fetch_sub(1);
   self->Impl_->finished = true;

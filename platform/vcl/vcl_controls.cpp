@@ -27,7 +27,7 @@ namespace vcl {
 
 namespace {
 
-// A one-pixel frame: TopLeft on the top and left edges, BottomRight on the others.
+// A one-pixel frame: top_left on the top and left edges, bottom_right on the others.
 void DrawFrame(QPainter& painter, const QRect& rect, const QColor& top_left,
                const QColor& bottom_right) {
   if (rect.width() <= 0 || rect.height() <= 0) return;

@@ -83,11 +83,11 @@ class TFormWidget : public QWidget {
 // its message (on standard error when headless), and the program goes on.
 void CallHandler(const std::function<void()>& handler);
 
-// How the application finds its display (vcl_display.cpp). Platforms: the Qt platforms
+// How the application finds its display (vcl_display.cpp). platforms: the Qt platforms
 // to try, in order, of those that QT_QPA_PLATFORM names or Qt would choose by itself,
 // left out the X11 and Wayland ones whose display cannot be opened; empty: no display.
-// Described: what the environment named, e.g. "DISPLAY=:99, WAYLAND_DISPLAY=wayland-0".
-// With Look false the environment alone decides and nothing is connected to.
+// described: what the environment named, e.g. "DISPLAY=:99, WAYLAND_DISPLAY=wayland-0".
+// With look false the environment alone decides and nothing is connected to.
 struct DisplayChoice {
   std::vector<std::string> platforms;
   std::string described;
