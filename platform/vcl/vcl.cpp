@@ -25,68 +25,69 @@ namespace vcl {
 
 namespace {
 
-std::uint64_t NextSequence = 0;  // main thread only, like every control
+std::uint64_t next_sequence = 0;  // main thread only, like every control
 
 // While a form is being built nothing realigns: the description's geometry is complete
 // only at its end, and alignment then orders by the designed positions.
-int AlignSuspended = 0;
+int align_suspended = 0;
 
 class AlignSuspension {
  public:
-  AlignSuspension() { ++AlignSuspended; }
-  ~AlignSuspension() { --AlignSuspended; }
+  AlignSuspension() { ++align_suspended; }
+  ~AlignSuspension() { --align_suspended; }
   AlignSuspension(const AlignSuspension&) = delete;
   AlignSuspension& operator=(const AlignSuspension&) = delete;
 };
 
-bool SameName(const std::string& A, const std::string& B) {
-  if (A.size() != B.size()) return false;
-  for (std::size_t i = 0; i < A.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(A[i])) !=
-        std::tolower(static_cast<unsigned char>(B[i])))
+bool SameName(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
       return false;
   }
   return true;
 }
 
-QColor ToQtColor(TColor Color, QPalette::ColorRole Role) {
-  if (Color < 0) return QGuiApplication::palette().color(Role);  // system colours
-  return QColor(Color & 0xff, (Color >> 8) & 0xff, (Color >> 16) & 0xff);
+QColor ToQtColor(TColor color, QPalette::ColorRole role) {
+  if (color < 0) return QGuiApplication::palette().color(role);  // system colours
+  return QColor(color & 0xff, (color >> 8) & 0xff, (color >> 16) & 0xff);
 }
 
 }  // namespace
 
 // ---- TWinControlImpl -------------------------------------------------------------------
 
-TWinControlImpl::TWinControlImpl(QWidget* Widget)
-    : Sequence(NextSequence++), Widget_(Widget) {}
+TWinControlImpl::TWinControlImpl(QWidget* widget)
+    : sequence(next_sequence++), widget_(widget) {}
 
-TWinControlImpl::~TWinControlImpl() { delete Widget_.data(); }
+TWinControlImpl::~TWinControlImpl() { delete widget_.data(); }
 
 void TWinControlImpl::ApplyGeometry() {
-  if (QWidget* W = Widget()) W->setGeometry(Left, Top, std::max(0, Width), std::max(0, Height));
+  if (QWidget* widget = Widget())
+    widget->setGeometry(left, top, std::max(0, width), std::max(0, height));
 }
 
 void TWinControlImpl::ApplyVisible() {
-  QWidget* W = Widget();
+  QWidget* widget = Widget();
   // A control without a parent would show as a window of its own.
-  if (W && W->parentWidget()) W->setVisible(Visible);
+  if (widget && widget->parentWidget()) widget->setVisible(visible);
 }
 
 // ---- TComponent ------------------------------------------------------------------------
 
-TComponent::TComponent(TComponent* Owner) : Owner_(Owner) {
+TComponent::TComponent(TComponent* owner) : Owner_(owner) {
   if (Owner_) Owner_->Owned_.emplace_back(this);
 }
 
 TComponent::~TComponent() {
   DestroyComponents();
   if (!Owner_) return;
-  auto& List = Owner_->Owned_;
-  for (auto It = List.begin(); It != List.end(); ++It) {
-    if (It->get() == this) {
-      (void)It->release();  // being deleted already
-      List.erase(It);
+  auto& list = Owner_->Owned_;
+  for (auto it = list.begin(); it != list.end(); ++it) {
+    if (it->get() == this) {
+      (void)it->release();  // being deleted already
+      list.erase(it);
       break;
     }
   }
@@ -94,156 +95,156 @@ TComponent::~TComponent() {
 
 void TComponent::DestroyComponents() {
   while (!Owned_.empty()) {
-    std::unique_ptr<TComponent> Last = std::move(Owned_.back());
+    std::unique_ptr<TComponent> last = std::move(Owned_.back());
     Owned_.pop_back();
-    Last->Owner_ = nullptr;
+    last->Owner_ = nullptr;
   }
 }
 
-TComponent* TComponent::FindComponent(const std::string& Name) const {
-  for (const auto& C : Owned_) {
-    if (SameName(C->Name(), Name)) return C.get();
+TComponent* TComponent::FindComponent(const std::string& name) const {
+  for (const auto& component : Owned_) {
+    if (SameName(component->Name(), name)) return component.get();
   }
-  for (const auto& C : Owned_) {
-    if (TComponent* Found = C->FindComponent(Name)) return Found;
+  for (const auto& component : Owned_) {
+    if (TComponent* found = component->FindComponent(name)) return found;
   }
   return nullptr;
 }
 
 // ---- TControl --------------------------------------------------------------------------
 
-TControl::TControl(TComponent* Owner) : TControl(Owner, new TWinControlImpl(new QWidget)) {}
+TControl::TControl(TComponent* owner) : TControl(owner, new TWinControlImpl(new QWidget)) {}
 
-TControl::TControl(TComponent* Owner, TWinControlImpl* Impl) : TComponent(Owner), Impl_(Impl) {}
+TControl::TControl(TComponent* owner, TWinControlImpl* impl) : TComponent(owner), Impl_(impl) {}
 
 TControl::~TControl() {
-  Impl_->Destroying = true;
+  Impl_->destroying = true;
   DestroyComponents();
   if (Parent_) {
-    TWinControl* Old = Parent_;
-    auto& List = Old->Controls_;
-    List.erase(std::remove(List.begin(), List.end(), this), List.end());
+    TWinControl* old = Parent_;
+    auto& list = old->Controls_;
+    list.erase(std::remove(list.begin(), list.end(), this), list.end());
     Parent_ = nullptr;
-    if (Impl_->Visible && !Old->Impl_->Destroying) Old->Realign();
+    if (Impl_->visible && !old->Impl_->destroying) old->Realign();
   }
   // Impl_ goes next and takes the widget with it.
 }
 
-void TControl::SetParent(TWinControl* Parent) {
-  if (Parent == Parent_) return;
-  if (Parent == this) throw std::logic_error("vcl: a control cannot be its own parent");
-  TWinControl* Old = Parent_;
-  if (Old) {
-    auto& List = Old->Controls_;
-    List.erase(std::remove(List.begin(), List.end(), this), List.end());
+void TControl::SetParent(TWinControl* parent) {
+  if (parent == Parent_) return;
+  if (parent == this) throw std::logic_error("vcl: a control cannot be its own parent");
+  TWinControl* old = Parent_;
+  if (old) {
+    auto& list = old->Controls_;
+    list.erase(std::remove(list.begin(), list.end(), this), list.end());
   }
-  Parent_ = Parent;
+  Parent_ = parent;
   if (Parent_) Parent_->Controls_.push_back(this);
-  if (QWidget* W = Impl_->Widget()) {
-    W->setParent(Parent_ ? Parent_->Impl_->Widget() : nullptr);
+  if (QWidget* widget = Impl_->Widget()) {
+    widget->setParent(Parent_ ? Parent_->Impl_->Widget() : nullptr);
     Impl_->ApplyGeometry();
     Impl_->ApplyVisible();  // Qt hides a widget that changes parent
   }
-  if (Old) Old->Realign();
+  if (old) old->Realign();
   if (Parent_) Parent_->Realign();
 }
 
-int TControl::Left() const { return Impl_->Left; }
-int TControl::Top() const { return Impl_->Top; }
-int TControl::Width() const { return Impl_->Width; }
-int TControl::Height() const { return Impl_->Height; }
+int TControl::Left() const { return Impl_->left; }
+int TControl::Top() const { return Impl_->top; }
+int TControl::Width() const { return Impl_->width; }
+int TControl::Height() const { return Impl_->height; }
 
-void TControl::SetLeft(int Value) { SetBounds(Value, Top(), Width(), Height()); }
-void TControl::SetTop(int Value) { SetBounds(Left(), Value, Width(), Height()); }
-void TControl::SetWidth(int Value) { SetBounds(Left(), Top(), Value, Height()); }
-void TControl::SetHeight(int Value) { SetBounds(Left(), Top(), Width(), Value); }
+void TControl::SetLeft(int value) { SetBounds(value, Top(), Width(), Height()); }
+void TControl::SetTop(int value) { SetBounds(Left(), value, Width(), Height()); }
+void TControl::SetWidth(int value) { SetBounds(Left(), Top(), value, Height()); }
+void TControl::SetHeight(int value) { SetBounds(Left(), Top(), Width(), value); }
 
-void TControl::SetBounds(int Left, int Top, int Width, int Height) {
-  MoveTo(Left, Top, Width, Height);
+void TControl::SetBounds(int left, int top, int width, int height) {
+  MoveTo(left, top, width, height);
   if (Parent_) Parent_->Realign();
 }
 
-void TControl::MoveTo(int Left, int Top, int Width, int Height) {
-  TWinControlImpl& I = *Impl_;
-  const bool Resized = Width != I.Width || Height != I.Height;
-  if (!Resized && Left == I.Left && Top == I.Top) return;
-  I.Left = Left;
-  I.Top = Top;
-  I.Width = Width;
-  I.Height = Height;
-  I.ApplyGeometry();
-  if (!Resized) return;
-  I.Layout();
-  if (auto* Win = dynamic_cast<TWinControl*>(this)) Win->Realign();
+void TControl::MoveTo(int left, int top, int width, int height) {
+  TWinControlImpl& impl = *Impl_;
+  const bool resized = width != impl.width || height != impl.height;
+  if (!resized && left == impl.left && top == impl.top) return;
+  impl.left = left;
+  impl.top = top;
+  impl.width = width;
+  impl.height = height;
+  impl.ApplyGeometry();
+  if (!resized) return;
+  impl.Layout();
+  if (auto* win = dynamic_cast<TWinControl*>(this)) win->Realign();
 }
 
-void TControl::SetAlign(TAlign Value) {
-  if (Value == Align_) return;
-  Align_ = Value;
+void TControl::SetAlign(TAlign value) {
+  if (value == Align_) return;
+  Align_ = value;
   if (Parent_) Parent_->Realign();
 }
 
-bool TControl::Visible() const { return Impl_->Visible; }
+bool TControl::Visible() const { return Impl_->visible; }
 
-void TControl::SetVisible(bool Value) {
-  if (Value == Impl_->Visible) return;
-  Impl_->Visible = Value;
+void TControl::SetVisible(bool value) {
+  if (value == Impl_->visible) return;
+  Impl_->visible = value;
   Impl_->ApplyVisible();
   if (Parent_) Parent_->Realign();
 }
 
-void TControl::SetCaption(const std::string& Value) {
-  Caption_ = Value;
-  Impl_->ApplyCaption(ToQt(Value));
+void TControl::SetCaption(const std::string& value) {
+  Caption_ = value;
+  Impl_->ApplyCaption(ToQt(value));
 }
 
 const TFontDesign& TControl::Font() const {
-  if (Impl_->OwnFont || !Parent_) return Font_;
+  if (Impl_->own_font || !Parent_) return Font_;
   return Parent_->Font();
 }
 
-void TControl::SetFont(const TFontDesign& Font) {
-  Font_ = Font;
-  Impl_->OwnFont = Font.Name != nullptr;
+void TControl::SetFont(const TFontDesign& font) {
+  Font_ = font;
+  Impl_->own_font = font.Name != nullptr;
   // The name is kept here: the caller's string need not outlive the call.
-  Impl_->FontName = Font.Name ? Font.Name : "";
-  Font_.Name = Impl_->OwnFont ? Impl_->FontName.c_str() : nullptr;
+  Impl_->font_name = font.Name ? font.Name : "";
+  Font_.Name = Impl_->own_font ? Impl_->font_name.c_str() : nullptr;
   ApplyFont();
 }
 
 void TControl::ApplyFont() {
-  QWidget* W = Impl_->Widget();
-  if (!W) return;
-  if (!Impl_->OwnFont) {
+  QWidget* widget = Impl_->Widget();
+  if (!widget) return;
+  if (!Impl_->own_font) {
     // Nothing resolved: Qt hands down the parent's font and colours.
-    W->setFont(QFont());
-    W->setPalette(QPalette());
+    widget->setFont(QFont());
+    widget->setPalette(QPalette());
     return;
   }
-  QFont F(ToQt(Impl_->FontName));
-  if (Font_.Height != 0) F.setPixelSize(std::abs(Font_.Height));
-  F.setBold(Font_.Bold);
-  W->setFont(F);
-  QPalette P;
-  for (QPalette::ColorRole Role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
-    P.setColor(Role, ToQtColor(Font_.Color, Role));
-  W->setPalette(P);
+  QFont font(ToQt(Impl_->font_name));
+  if (Font_.Height != 0) font.setPixelSize(std::abs(Font_.Height));
+  font.setBold(Font_.Bold);
+  widget->setFont(font);
+  QPalette palette;
+  for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+    palette.setColor(role, ToQtColor(Font_.Color, role));
+  widget->setPalette(palette);
 }
 
 // ---- TWinControl -----------------------------------------------------------------------
 
-TWinControl::TWinControl(TComponent* Owner)
-    : TWinControl(Owner, new TWinControlImpl(new QWidget)) {}
+TWinControl::TWinControl(TComponent* owner)
+    : TWinControl(owner, new TWinControlImpl(new QWidget)) {}
 
-TWinControl::TWinControl(TComponent* Owner, TWinControlImpl* Impl) : TControl(Owner, Impl) {}
+TWinControl::TWinControl(TComponent* owner, TWinControlImpl* impl) : TControl(owner, impl) {}
 
 TWinControl::~TWinControl() {
-  Impl_->Destroying = true;
+  Impl_->destroying = true;
   DestroyComponents();
   // Children owned elsewhere outlive this control: take their widgets out of ours.
-  for (TControl* Child : Controls_) {
-    Child->Parent_ = nullptr;
-    if (QWidget* W = Child->Impl_->Widget()) W->setParent(nullptr);
+  for (TControl* child : Controls_) {
+    child->Parent_ = nullptr;
+    if (QWidget* widget = child->Impl_->Widget()) widget->setParent(nullptr);
   }
   Controls_.clear();
 }
@@ -255,52 +256,53 @@ int TWinControl::ClientHeight() const { return std::max(0, Height() - 2 * Client
 // The designed toolkit's alignment: top ones stacked downward by their Top, bottom ones
 // upward starting with the lowest, then left, right, and the client ones fill the rest.
 void TWinControl::Realign() {
-  if (AlignSuspended > 0 || Impl_->Destroying) return;
-  const int Origin = ClientOrigin();
-  int L = Origin, T = Origin;
-  int R = Origin + ClientWidth(), B = Origin + ClientHeight();
+  if (align_suspended > 0 || Impl_->destroying) return;
+  const int origin = ClientOrigin();
+  int left = origin, top = origin;
+  int right = origin + ClientWidth(), bottom = origin + ClientHeight();
 
-  auto Take = [this](TAlign A, auto Before) {
-    std::vector<TControl*> List;
-    for (TControl* C : Controls_)
-      if (C->Align() == A && C->Visible()) List.push_back(C);
-    std::sort(List.begin(), List.end(), [&](TControl* X, TControl* Y) {
-      if (Before(X, Y)) return true;
-      if (Before(Y, X)) return false;
-      return X->Impl_->Sequence < Y->Impl_->Sequence;
+  auto take = [this](TAlign align, auto before) {
+    std::vector<TControl*> list;
+    for (TControl* c : Controls_)
+      if (c->Align() == align && c->Visible()) list.push_back(c);
+    std::sort(list.begin(), list.end(), [&](TControl* x, TControl* y) {
+      if (before(x, y)) return true;
+      if (before(y, x)) return false;
+      return x->Impl_->sequence < y->Impl_->sequence;
     });
-    return List;
+    return list;
   };
-  auto Span = [](int From, int To) { return std::max(0, To - From); };
-  auto ByTop = [](TControl* X, TControl* Y) { return X->Top() < Y->Top(); };
-  auto Lowest = [](TControl* X, TControl* Y) { return X->Top() > Y->Top(); };
-  auto ByLeft = [](TControl* X, TControl* Y) { return X->Left() < Y->Left(); };
-  auto Rightmost = [](TControl* X, TControl* Y) { return X->Left() > Y->Left(); };
-  auto Unordered = [](TControl*, TControl*) { return false; };
+  auto span = [](int from, int to) { return std::max(0, to - from); };
+  auto by_top = [](TControl* x, TControl* y) { return x->Top() < y->Top(); };
+  auto lowest = [](TControl* x, TControl* y) { return x->Top() > y->Top(); };
+  auto by_left = [](TControl* x, TControl* y) { return x->Left() < y->Left(); };
+  auto rightmost = [](TControl* x, TControl* y) { return x->Left() > y->Left(); };
+  auto unordered = [](TControl*, TControl*) { return false; };
 
-  for (TControl* C : Take(alTop, ByTop)) {
-    C->MoveTo(L, T, Span(L, R), C->Height());
-    T += C->Height();
+  for (TControl* c : take(alTop, by_top)) {
+    c->MoveTo(left, top, span(left, right), c->Height());
+    top += c->Height();
   }
-  for (TControl* C : Take(alBottom, Lowest)) {
-    C->MoveTo(L, B - C->Height(), Span(L, R), C->Height());
-    B -= C->Height();
+  for (TControl* c : take(alBottom, lowest)) {
+    c->MoveTo(left, bottom - c->Height(), span(left, right), c->Height());
+    bottom -= c->Height();
   }
-  for (TControl* C : Take(alLeft, ByLeft)) {
-    C->MoveTo(L, T, C->Width(), Span(T, B));
-    L += C->Width();
+  for (TControl* c : take(alLeft, by_left)) {
+    c->MoveTo(left, top, c->Width(), span(top, bottom));
+    left += c->Width();
   }
-  for (TControl* C : Take(alRight, Rightmost)) {
-    C->MoveTo(R - C->Width(), T, C->Width(), Span(T, B));
-    R -= C->Width();
+  for (TControl* c : take(alRight, rightmost)) {
+    c->MoveTo(right - c->Width(), top, c->Width(), span(top, bottom));
+    right -= c->Width();
   }
-  for (TControl* C : Take(alClient, Unordered)) C->MoveTo(L, T, Span(L, R), Span(T, B));
+  for (TControl* c : take(alClient, unordered))
+    c->MoveTo(left, top, span(left, right), span(top, bottom));
 }
 
 void TWinControl::RealignTree() {
   Realign();
-  for (TControl* C : Controls_)
-    if (auto* Win = dynamic_cast<TWinControl*>(C)) Win->RealignTree();
+  for (TControl* c : Controls_)
+    if (auto* win = dynamic_cast<TWinControl*>(c)) win->RealignTree();
 }
 
 // ---- TForm -----------------------------------------------------------------------------
@@ -311,117 +313,118 @@ namespace {
 // the frame, fixed in size unless the border is sizeable.
 class FormImpl : public TWinControlImpl {
  public:
-  explicit FormImpl(TForm* Form) : TWinControlImpl(new TFormWidget(Form)) {}
+  explicit FormImpl(TForm* form) : TWinControlImpl(new TFormWidget(form)) {}
 
   void ApplyGeometry() override {
-    QWidget* W = Widget();
-    if (!W) return;
-    const int CW = std::max(0, Width - FrameWidth), CH = std::max(0, Height - FrameHeight);
-    W->move(Left, Top);
-    if (Border == bsSizeable) {
-      W->resize(CW, CH);
+    QWidget* widget = Widget();
+    if (!widget) return;
+    const int client_width = std::max(0, width - FrameWidth);
+    const int client_height = std::max(0, height - FrameHeight);
+    widget->move(left, top);
+    if (border == bsSizeable) {
+      widget->resize(client_width, client_height);
     } else {
-      W->setFixedSize(CW, CH);
+      widget->setFixedSize(client_width, client_height);
     }
   }
 
   void ApplyVisible() override {
-    QWidget* W = Widget();
-    if (!W) return;
-    if (Visible) {
+    QWidget* widget = Widget();
+    if (!widget) return;
+    if (visible) {
       // Made first, so that Qt knows the frame and places the window by its outer edge.
-      static_cast<TFormWidget*>(W)->MakeWindow();
-      if (BeforeShow) BeforeShow();
+      static_cast<TFormWidget*>(widget)->MakeWindow();
+      if (before_show) before_show();
       ApplyGeometry();
-      W->show();
+      widget->show();
     } else {
-      W->hide();
+      widget->hide();
     }
   }
 
-  void ApplyCaption(const QString& Text) override {
-    if (QWidget* W = Widget()) W->setWindowTitle(Text);
+  void ApplyCaption(const QString& text) override {
+    if (QWidget* widget = Widget()) widget->setWindowTitle(text);
   }
 
-  void ApplyBorder(TBorderStyle Value) {
-    Border = Value;
-    QWidget* W = Widget();
-    if (!W) return;
-    W->setWindowFlag(Qt::FramelessWindowHint, Value == bsNone);
-    if (Value == bsSizeable) {
-      W->setMinimumSize(0, 0);
-      W->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+  void ApplyBorder(TBorderStyle value) {
+    border = value;
+    QWidget* widget = Widget();
+    if (!widget) return;
+    widget->setWindowFlag(Qt::FramelessWindowHint, value == bsNone);
+    if (value == bsSizeable) {
+      widget->setMinimumSize(0, 0);
+      widget->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
     }
     ApplyGeometry();
   }
 
-  TBorderStyle Border = bsSizeable;
-  std::function<void()> BeforeShow;
+  TBorderStyle border = bsSizeable;
+  std::function<void()> before_show;
 };
 
 }  // namespace
 
-TFormWidget::TFormWidget(TForm* Form) : QWidget(nullptr, Qt::Window), Form_(Form) {}
+TFormWidget::TFormWidget(TForm* form) : QWidget(nullptr, Qt::Window), form_(form) {}
 
-void TFormWidget::resizeEvent(QResizeEvent* Event) {
-  QWidget::resizeEvent(Event);
-  if (Form_) Form_->WidgetResized(Event->size().width(), Event->size().height());
+void TFormWidget::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  if (form_) form_->WidgetResized(event->size().width(), event->size().height());
 }
 
-void TFormWidget::moveEvent(QMoveEvent* Event) {
-  QWidget::moveEvent(Event);
-  if (Form_) Form_->WidgetMoved(x(), y());
+void TFormWidget::moveEvent(QMoveEvent* event) {
+  QWidget::moveEvent(event);
+  if (form_) form_->WidgetMoved(x(), y());
 }
 
-void TFormWidget::closeEvent(QCloseEvent* Event) {
-  if (!Form_) {
-    Event->accept();
+void TFormWidget::closeEvent(QCloseEvent* event) {
+  if (!form_) {
+    event->accept();
     return;
   }
-  bool Close = false;
-  TForm* F = Form_;
-  CallHandler([F, &Close] { Close = F->WidgetCloseRequested(); });
-  Event->setAccepted(Close);
+  bool may_close = false;
+  TForm* form = form_;
+  CallHandler([form, &may_close] { may_close = form->WidgetCloseRequested(); });
+  event->setAccepted(may_close);
 }
 
-TForm::TForm(TComponent* Owner) : TWinControl(Owner, new FormImpl(this)) {
-  Impl_->Visible = false;
-  static_cast<FormImpl*>(Impl_.get())->BeforeShow = [this] {
+TForm::TForm(TComponent* owner) : TWinControl(owner, new FormImpl(this)) {
+  Impl_->visible = false;
+  static_cast<FormImpl*>(Impl_.get())->before_show = [this] {
     if (Shown_) return;
     Shown_ = true;
     if (Position_ != poScreenCenter) return;
-    if (QScreen* S = QGuiApplication::primaryScreen()) {
-      const QRect G = S->availableGeometry();
-      MoveTo(G.x() + (G.width() - Width()) / 2, G.y() + (G.height() - Height()) / 2, Width(),
-             Height());
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+      const QRect area = screen->availableGeometry();
+      MoveTo(area.x() + (area.width() - Width()) / 2, area.y() + (area.height() - Height()) / 2,
+             Width(), Height());
     }
   };
 }
 
 TForm::~TForm() {
-  if (auto* W = static_cast<TFormWidget*>(Impl_->Widget())) W->Detach();
-  Impl_->Destroying = true;
+  if (auto* widget = static_cast<TFormWidget*>(Impl_->Widget())) widget->Detach();
+  Impl_->destroying = true;
   DestroyComponents();
   if (Application) Application->FormDestroyed(this);
 }
 
-void TForm::SetHeight(int Value) { TControl::SetHeight(Value); }
-void TForm::SetWidth(int Value) { TControl::SetWidth(Value); }
+void TForm::SetHeight(int value) { TControl::SetHeight(value); }
+void TForm::SetWidth(int value) { TControl::SetWidth(value); }
 int TForm::ClientOrigin() const { return 0; }
 int TForm::ClientWidth() const { return std::max(0, Width() - FrameWidth); }
 int TForm::ClientHeight() const { return std::max(0, Height() - FrameHeight); }
-void TForm::SetCaption(const std::string& Value) { TControl::SetCaption(Value); }
+void TForm::SetCaption(const std::string& value) { TControl::SetCaption(value); }
 
-void TForm::SetBorderStyle(TBorderStyle Value) {
-  BorderStyle_ = Value;
-  static_cast<FormImpl*>(Impl_.get())->ApplyBorder(Value);
+void TForm::SetBorderStyle(TBorderStyle value) {
+  BorderStyle_ = value;
+  static_cast<FormImpl*>(Impl_.get())->ApplyBorder(value);
 }
 
 void TForm::Show() {
   if (Visible()) {
-    if (QWidget* W = Impl_->Widget()) {
-      W->raise();
-      W->activateWindow();
+    if (QWidget* widget = Impl_->Widget()) {
+      widget->raise();
+      widget->activateWindow();
     }
     return;
   }
@@ -429,10 +432,10 @@ void TForm::Show() {
 }
 
 void TForm::Close() {
-  const TCloseAction Action = QueryClose();
-  if (Action == caNone) return;
-  if (Action == caMinimize) {
-    if (QWidget* W = Impl_->Widget()) W->showMinimized();
+  const TCloseAction action = QueryClose();
+  if (action == caNone) return;
+  if (action == caMinimize) {
+    if (QWidget* widget = Impl_->Widget()) widget->showMinimized();
     return;
   }
   SetVisible(false);
@@ -440,36 +443,36 @@ void TForm::Close() {
 }
 
 TCloseAction TForm::QueryClose() {
-  TCloseAction Action = caHide;
-  if (OnClose) OnClose(this, Action);
-  return Action;
+  TCloseAction action = caHide;
+  if (OnClose) OnClose(this, action);
+  return action;
 }
 
 void TForm::Closed() {
   if (Application && Application->MainForm() == this) Application->Terminate();
 }
 
-void TForm::WidgetResized(int ClientWidth, int ClientHeight) {
-  const int W = ClientWidth + FrameWidth, H = ClientHeight + FrameHeight;
-  if (W == Width() && H == Height()) return;  // the model's own resize coming back
-  Impl_->Width = W;
-  Impl_->Height = H;
+void TForm::WidgetResized(int client_width, int client_height) {
+  const int width = client_width + FrameWidth, height = client_height + FrameHeight;
+  if (width == Width() && height == Height()) return;  // the model's own resize coming back
+  Impl_->width = width;
+  Impl_->height = height;
   Realign();
 }
 
-void TForm::WidgetMoved(int Left, int Top) {
-  Impl_->Left = Left;
-  Impl_->Top = Top;
+void TForm::WidgetMoved(int left, int top) {
+  Impl_->left = left;
+  Impl_->top = top;
 }
 
 bool TForm::WidgetCloseRequested() {
-  const TCloseAction Action = QueryClose();
-  if (Action == caNone) return false;
-  if (Action == caMinimize) {
-    if (QWidget* W = Impl_->Widget()) W->showMinimized();
+  const TCloseAction action = QueryClose();
+  if (action == caNone) return false;
+  if (action == caMinimize) {
+    if (QWidget* widget = Impl_->Widget()) widget->showMinimized();
     return false;
   }
-  Impl_->Visible = false;  // Qt hides the window when this returns
+  Impl_->visible = false;  // Qt hides the window when this returns
   Closed();
   return true;
 }
@@ -478,181 +481,181 @@ void TForm::DoCreate() {
   if (OnCreate) CallHandler([this] { OnCreate(this); });
 }
 
-void TForm::RegisterEvent(const std::string& HandlerName, TNotifyEvent Handler) {
-  Events_.emplace_back(HandlerName, std::move(Handler));
+void TForm::RegisterEvent(const std::string& handler_name, TNotifyEvent handler) {
+  Events_.emplace_back(handler_name, std::move(handler));
 }
 
-void TForm::RegisterCloseEvent(const std::string& HandlerName, TCloseEvent Handler) {
-  CloseEvents_.emplace_back(HandlerName, std::move(Handler));
+void TForm::RegisterCloseEvent(const std::string& handler_name, TCloseEvent handler) {
+  CloseEvents_.emplace_back(handler_name, std::move(handler));
 }
 
 namespace {
 
-[[noreturn]] void DesignError(const std::string& Row, const std::string& What) {
-  throw std::logic_error("vcl: form description, component \"" + Row + "\": " + What);
+[[noreturn]] void DesignError(const std::string& row, const std::string& what) {
+  throw std::logic_error("vcl: form description, component \"" + row + "\": " + what);
 }
 
 // An event property on a kind of component that has no such event is a mistake in the
 // description, like a handler name that nobody registered.
-void RequireNoEvent(const char* Handler, const std::string& Row, const char* Property) {
-  if (Handler) DesignError(Row, std::string("has no event ") + Property);
+void RequireNoEvent(const char* handler, const std::string& row, const char* property) {
+  if (handler) DesignError(row, std::string("has no event ") + property);
 }
 
 }  // namespace
 
-TNotifyEvent TForm::FindEvent(const char* Name, const std::string& Row, const char* Property) {
-  if (!Name) return {};
-  for (const auto& E : Events_)
-    if (E.first == Name) return E.second;
-  DesignError(Row, std::string(Property) + " names handler \"" + Name +
+TNotifyEvent TForm::FindEvent(const char* name, const std::string& row, const char* property) {
+  if (!name) return {};
+  for (const auto& event : Events_)
+    if (event.first == name) return event.second;
+  DesignError(row, std::string(property) + " names handler \"" + name +
                        "\", which the form has not registered");
 }
 
-TCloseEvent TForm::FindCloseEvent(const char* Name, const std::string& Row) {
-  if (!Name) return {};
-  for (const auto& E : CloseEvents_)
-    if (E.first == Name) return E.second;
-  DesignError(Row, std::string("OnClose names handler \"") + Name +
+TCloseEvent TForm::FindCloseEvent(const char* name, const std::string& row) {
+  if (!name) return {};
+  for (const auto& event : CloseEvents_)
+    if (event.first == name) return event.second;
+  DesignError(row, std::string("OnClose names handler \"") + name +
                        "\", which the form has not registered");
 }
 
-void TForm::Build(const TFormDesign& Design) {
-  if (Design.empty() || Design[0].Kind != ckForm)
+void TForm::Build(const TFormDesign& design) {
+  if (design.empty() || design[0].Kind != ckForm)
     throw std::logic_error("vcl: a form description starts with the form's own row");
   {
-    AlignSuspension Suspended;
-    const TComponentDesign& F = Design[0];
-    SetName(F.Name);
-    TControl::SetCaption(F.Caption);
-    SetFont(F.Font);
-    Position_ = F.Position;
-    SetBorderStyle(F.BorderStyle);
-    SetBounds(F.Left, F.Top, F.Width, F.Height);
-    RequireNoEvent(F.OnClick, F.Name, "OnClick");
-    RequireNoEvent(F.OnTimer, F.Name, "OnTimer");
-    OnCreate = FindEvent(F.OnCreate, F.Name, "OnCreate");
-    OnClose = FindCloseEvent(F.OnClose, F.Name);
-    for (std::size_t i = 1; i < Design.size(); ++i) MakeComponent(Design[i]);
+    AlignSuspension suspended;
+    const TComponentDesign& form_row = design[0];
+    SetName(form_row.Name);
+    TControl::SetCaption(form_row.Caption);
+    SetFont(form_row.Font);
+    Position_ = form_row.Position;
+    SetBorderStyle(form_row.BorderStyle);
+    SetBounds(form_row.Left, form_row.Top, form_row.Width, form_row.Height);
+    RequireNoEvent(form_row.OnClick, form_row.Name, "OnClick");
+    RequireNoEvent(form_row.OnTimer, form_row.Name, "OnTimer");
+    OnCreate = FindEvent(form_row.OnCreate, form_row.Name, "OnCreate");
+    OnClose = FindCloseEvent(form_row.OnClose, form_row.Name);
+    for (std::size_t i = 1; i < design.size(); ++i) MakeComponent(design[i]);
   }
   RealignTree();
   SetFocusChain();
 }
 
-void TForm::MakeComponent(const TComponentDesign& Row) {
-  const std::string Name = Row.Name;
-  if (Row.Kind == ckForm) DesignError(Name, "only the first row describes the form");
-  if (!Name.empty() && FindComponent(Name)) DesignError(Name, "the name is taken");
-  RequireNoEvent(Row.OnCreate, Name, "OnCreate");
-  RequireNoEvent(Row.OnClose, Name, "OnClose");
-  if (Row.Kind != ckCheckBox) RequireNoEvent(Row.OnClick, Name, "OnClick");
-  if (Row.Kind != ckTimer) RequireNoEvent(Row.OnTimer, Name, "OnTimer");
+void TForm::MakeComponent(const TComponentDesign& row) {
+  const std::string name = row.Name;
+  if (row.Kind == ckForm) DesignError(name, "only the first row describes the form");
+  if (!name.empty() && FindComponent(name)) DesignError(name, "the name is taken");
+  RequireNoEvent(row.OnCreate, name, "OnCreate");
+  RequireNoEvent(row.OnClose, name, "OnClose");
+  if (row.Kind != ckCheckBox) RequireNoEvent(row.OnClick, name, "OnClick");
+  if (row.Kind != ckTimer) RequireNoEvent(row.OnTimer, name, "OnTimer");
 
-  if (Row.Kind == ckTimer) {
-    auto* Timer = new TTimer(this);
-    Timer->SetName(Name);
-    Timer->SetInterval(Row.Interval);
-    Timer->SetEnabled(Row.Enabled);
-    Timer->OnTimer = FindEvent(Row.OnTimer, Name, "OnTimer");
+  if (row.Kind == ckTimer) {
+    auto* timer = new TTimer(this);
+    timer->SetName(name);
+    timer->SetInterval(row.Interval);
+    timer->SetEnabled(row.Enabled);
+    timer->OnTimer = FindEvent(row.OnTimer, name, "OnTimer");
     return;
   }
 
-  TWinControl* Parent = this;
-  const std::string ParentName = Row.Parent ? Row.Parent : "";
-  if (!ParentName.empty() && !SameName(ParentName, this->Name())) {
-    Parent = dynamic_cast<TWinControl*>(FindComponent(ParentName));
-    if (!Parent)
-      DesignError(Name, "parent \"" + ParentName + "\" is no window control made before");
+  TWinControl* parent = this;
+  const std::string parent_name = row.Parent ? row.Parent : "";
+  if (!parent_name.empty() && !SameName(parent_name, this->Name())) {
+    parent = dynamic_cast<TWinControl*>(FindComponent(parent_name));
+    if (!parent)
+      DesignError(name, "parent \"" + parent_name + "\" is no window control made before");
   }
 
-  TControl* C = nullptr;
-  switch (Row.Kind) {
+  TControl* control = nullptr;
+  switch (row.Kind) {
     case ckPanel: {
-      auto* P = new TPanel(this);
-      P->SetBevelOuter(Row.BevelOuter);
-      P->SetBorderWidth(Row.BorderWidth);
-      C = P;
+      auto* panel = new TPanel(this);
+      panel->SetBevelOuter(row.BevelOuter);
+      panel->SetBorderWidth(row.BorderWidth);
+      control = panel;
       break;
     }
-    case ckLabel: C = new TLabel(this); break;
+    case ckLabel: control = new TLabel(this); break;
     case ckBevel: {
-      auto* B = new TBevel(this);
-      B->SetShape(Row.Shape, Row.Style);
-      C = B;
+      auto* bevel = new TBevel(this);
+      bevel->SetShape(row.Shape, row.Style);
+      control = bevel;
       break;
     }
     case ckMaskEdit: {
-      auto* E = new TMaskEdit(this);
-      E->SetEditMask(Row.EditMask ? Row.EditMask : "");
-      E->SetMaxLength(Row.MaxLength);
-      C = E;
+      auto* edit = new TMaskEdit(this);
+      edit->SetEditMask(row.EditMask ? row.EditMask : "");
+      edit->SetMaxLength(row.MaxLength);
+      control = edit;
       break;
     }
     case ckCheckBox: {
-      auto* B = new TCheckBox(this);
-      B->SetAlignment(Row.Alignment);
-      C = B;
+      auto* check_box = new TCheckBox(this);
+      check_box->SetAlignment(row.Alignment);
+      control = check_box;
       break;
     }
     case ckMemo: {
-      auto* M = new TMemo(this);
-      M->SetReadOnly(Row.ReadOnly);
-      M->SetScrollBars(Row.ScrollBars);
-      M->SetWordWrap(Row.WordWrap);
-      C = M;
+      auto* memo = new TMemo(this);
+      memo->SetReadOnly(row.ReadOnly);
+      memo->SetScrollBars(row.ScrollBars);
+      memo->SetWordWrap(row.WordWrap);
+      control = memo;
       break;
     }
     case ckStatusBar: {
-      auto* S = new TStatusBar(this);
-      S->SetPanels(Row.Panels);
-      S->SetSimplePanel(Row.SimplePanel);
-      S->SetSizeGrip(Row.SizeGrip);
-      C = S;
+      auto* status_bar = new TStatusBar(this);
+      status_bar->SetPanels(row.Panels);
+      status_bar->SetSimplePanel(row.SimplePanel);
+      status_bar->SetSizeGrip(row.SizeGrip);
+      control = status_bar;
       break;
     }
-    default: DesignError(Name, "unknown kind of component");
+    default: DesignError(name, "unknown kind of component");
   }
-  C->SetName(Name);
-  C->SetParent(Parent);
-  C->SetFont(Row.Font);
+  control->SetName(name);
+  control->SetParent(parent);
+  control->SetFont(row.Font);
 
   // The caption comes before the geometry, so that a label keeps its designed width.
-  const std::string Caption = Row.Caption ? Row.Caption : "";
-  if (auto* E = dynamic_cast<TMaskEdit*>(C)) {
-    E->SetText(Caption);
-  } else if (auto* M = dynamic_cast<TMemo*>(C)) {
-    if (!Caption.empty()) M->Lines().Add(Caption);
+  const std::string caption = row.Caption ? row.Caption : "";
+  if (auto* edit = dynamic_cast<TMaskEdit*>(control)) {
+    edit->SetText(caption);
+  } else if (auto* memo = dynamic_cast<TMemo*>(control)) {
+    if (!caption.empty()) memo->Lines().Add(caption);
   } else {
-    C->TControl::SetCaption(Caption);
+    control->TControl::SetCaption(caption);
   }
-  C->SetBounds(Row.Left, Row.Top, Row.Width, Row.Height);
-  C->SetAlign(Row.Align);
-  C->SetTabOrder(Row.TabOrder);
+  control->SetBounds(row.Left, row.Top, row.Width, row.Height);
+  control->SetAlign(row.Align);
+  control->SetTabOrder(row.TabOrder);
 
   // The designed state is set before the handler is connected: it raises no event.
-  if (auto* B = dynamic_cast<TCheckBox*>(C)) {
-    B->SetChecked(Row.Checked);
-    B->OnClick = FindEvent(Row.OnClick, Name, "OnClick");
+  if (auto* check_box = dynamic_cast<TCheckBox*>(control)) {
+    check_box->SetChecked(row.Checked);
+    check_box->OnClick = FindEvent(row.OnClick, name, "OnClick");
   }
 }
 
 // Keyboard focus goes through the focusable controls depth-first over the parent tree,
 // the children of each parent in their TabOrder (those without one last).
 void TForm::SetFocusChain() {
-  std::vector<QWidget*> Chain;
-  std::function<void(const TWinControl*)> Walk = [&](const TWinControl* Parent) {
-    std::vector<TControl*> Children = Parent->Controls();
-    std::stable_sort(Children.begin(), Children.end(), [](TControl* X, TControl* Y) {
-      auto Key = [](TControl* C) { return C->TabOrder() < 0 ? INT_MAX : C->TabOrder(); };
-      return Key(X) < Key(Y);
+  std::vector<QWidget*> chain;
+  std::function<void(const TWinControl*)> walk = [&](const TWinControl* parent) {
+    std::vector<TControl*> children = parent->Controls();
+    std::stable_sort(children.begin(), children.end(), [](TControl* x, TControl* y) {
+      auto key = [](TControl* c) { return c->TabOrder() < 0 ? INT_MAX : c->TabOrder(); };
+      return key(x) < key(y);
     });
-    for (TControl* C : Children) {
-      if (C->Impl_->Focusable() && C->Impl_->Widget()) Chain.push_back(C->Impl_->Widget());
-      if (auto* Win = dynamic_cast<TWinControl*>(C)) Walk(Win);
+    for (TControl* c : children) {
+      if (c->Impl_->Focusable() && c->Impl_->Widget()) chain.push_back(c->Impl_->Widget());
+      if (auto* win = dynamic_cast<TWinControl*>(c)) walk(win);
     }
   };
-  Walk(this);
-  for (std::size_t i = 0; i + 1 < Chain.size(); ++i) QWidget::setTabOrder(Chain[i], Chain[i + 1]);
-  if (!Chain.empty()) Chain.front()->setFocus(Qt::OtherFocusReason);
+  walk(this);
+  for (std::size_t i = 0; i + 1 < chain.size(); ++i) QWidget::setTabOrder(chain[i], chain[i + 1]);
+  if (!chain.empty()) chain.front()->setFocus(Qt::OtherFocusReason);
 }
 
 }  // namespace vcl

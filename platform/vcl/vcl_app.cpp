@@ -46,93 +46,93 @@ namespace {
 
 // The thread that runs static initialisation is the main thread until Initialize says
 // which one runs the application.
-std::atomic<std::thread::id> MainThreadId{std::this_thread::get_id()};
+std::atomic<std::thread::id> main_thread_id{std::this_thread::get_id()};
 
-std::atomic<int> ThreadsRunning{0};
+std::atomic<int> threads_running{0};
 
 // Write end of the wake pipe for the signal handler: an atomic int is safe there.
-std::atomic<int> SignalWakeFd{-1};
+std::atomic<int> signal_wake_fd{-1};
 
 struct QueuedCall {
-  const std::function<void()>* Method = nullptr;
-  bool Running = false;  // the main thread has taken it and runs it
-  bool Done = false;
-  std::exception_ptr Error;
+  const std::function<void()>* method = nullptr;
+  bool running = false;  // the main thread has taken it and runs it
+  bool done = false;
+  std::exception_ptr error;
 };
 
 // Everything threads and the main thread share. Made once and never freed: detached
 // threads may use it until the very end of the process.
 struct SharedState {
-  std::mutex Mutex;
-  std::condition_variable Changed;  // a call queued or done, a thread ended, the end
-  std::deque<QueuedCall*> Queue;
-  bool Ended = false;  // the application has ended: no more main-thread calls
-  int WakeFd = -1;     // write end of the wake pipe, while the application has one
+  std::mutex mutex;
+  std::condition_variable changed;  // a call queued or done, a thread ended, the end
+  std::deque<QueuedCall*> queue;
+  bool ended = false;  // the application has ended: no more main-thread calls
+  int wake_fd = -1;    // write end of the wake pipe, while the application has one
 };
 
 SharedState& Shared() {
-  static SharedState* State = new SharedState;
-  return *State;
+  static SharedState* state = new SharedState;
+  return *state;
 }
 
-constexpr char WakeCall = 'c', WakeSignal = 's';
+constexpr char kWakeCall = 'c', kWakeSignal = 's';
 
-void WriteWake(int Fd, char Byte) {
+void WriteWake(int fd, char byte) {
   // A full pipe already holds a wake-up: losing this one is fine.
-  ssize_t Written = write(Fd, &Byte, 1);
-  (void)Written;
+  ssize_t written = write(fd, &byte, 1);
+  (void)written;
 }
 
 extern "C" void OnTerminationSignal(int) {
-  const int SavedErrno = errno;
-  const int Fd = SignalWakeFd.load();
-  if (Fd >= 0) WriteWake(Fd, WakeSignal);
-  errno = SavedErrno;
+  const int saved_errno = errno;
+  const int fd = signal_wake_fd.load();
+  if (fd >= 0) WriteWake(fd, kWakeSignal);
+  errno = saved_errno;
 }
 
 // After this no queued call runs: those waiting return, later ones return at once.
 void EndMainThreadCalls() {
-  SharedState& S = Shared();
-  std::lock_guard<std::mutex> Lock(S.Mutex);
-  S.Ended = true;
-  S.Queue.clear();
-  S.Changed.notify_all();
+  SharedState& shared = Shared();
+  std::lock_guard<std::mutex> lock(shared.mutex);
+  shared.ended = true;
+  shared.queue.clear();
+  shared.changed.notify_all();
 }
 
-bool CallsWaiting(const SharedState& S) { return !S.Queue.empty() && !S.Ended; }
+bool CallsWaiting(const SharedState& shared) { return !shared.queue.empty() && !shared.ended; }
 
 bool CallsEnded() {
-  SharedState& S = Shared();
-  std::lock_guard<std::mutex> Lock(S.Mutex);
-  return S.Ended;
+  SharedState& shared = Shared();
+  std::lock_guard<std::mutex> lock(shared.mutex);
+  return shared.ended;
 }
 
 // A call that opens a box has been taken from the queue by a round of RunQueuedCalls that
 // cannot go on until the box closes. The calls queued behind it have had their wake-up
 // already, so the box's own event loop is given one to run them.
 void WakeForWaitingCalls() {
-  SharedState& S = Shared();
-  std::lock_guard<std::mutex> Lock(S.Mutex);
-  if (CallsWaiting(S) && S.WakeFd >= 0) WriteWake(S.WakeFd, WakeCall);
+  SharedState& shared = Shared();
+  std::lock_guard<std::mutex> lock(shared.mutex);
+  if (CallsWaiting(shared) && shared.wake_fd >= 0) WriteWake(shared.wake_fd, kWakeCall);
 }
 
 // The message boxes open now, the first opened first: each is listed by MessageDlg for
 // as long as its exec runs. Main thread only.
 struct ListedBox {
-  std::string Text;
-  QMessageBox* Box = nullptr;
-  bool Finished = false;  // a button (or the window's close button) has closed it
+  std::string text;
+  QMessageBox* box = nullptr;
+  bool finished = false;  // a button (or the window's close button) has closed it
 };
-std::vector<ListedBox*> OpenBoxList;
+std::vector<ListedBox*> open_box_list;
 
-bool ShowBoxesHeadless = false;  // vcl::Testing; main thread only
+bool show_boxes_headless = false;  // vcl::Testing; main thread only
 
-void ReportException(const char* What) {
-  const std::string Msg = What && *What ? What : "unknown exception";
+void ReportException(const char* what) {
+  const std::string message = what && *what ? what : "unknown exception";
   try {
-    MessageDlg(Msg, mtError, mbOK, 0);
+    MessageDlg(message, mtError, mbOK, 0);
   } catch (...) {
-    std::fprintf(stderr, "%s\n", Msg.c_str());
+    std::fprintf(stderr, "%s\n", message.c_str());
     std::fflush(stderr);
   }
 }
@@ -141,15 +141,15 @@ void ReportException(const char* What) {
 
 TApplication* Application = new TApplication;
 
-bool IsMainThread() { return std::this_thread::get_id() == MainThreadId.load(); }
+bool IsMainThread() { return std::this_thread::get_id() == main_thread_id.load(); }
 
-void CallHandler(const std::function<void()>& Handler) {
+void CallHandler(const std::function<void()>& handler) {
   try {
-    Handler();
+    handler();
   } catch (const std::bad_alloc&) {
     ReportException("Out of memory");  // what() names only the class
-  } catch (const std::exception& E) {
-    ReportException(E.what());
+  } catch (const std::exception& e) {
+    ReportException(e.what());
   } catch (...) {
     ReportException(nullptr);
   }
@@ -157,30 +157,30 @@ void CallHandler(const std::function<void()>& Handler) {
 
 void RunQueuedCalls() {
   if (!IsMainThread()) return;
-  SharedState& S = Shared();
-  std::size_t Budget;
+  SharedState& shared = Shared();
+  std::size_t budget;
   {
-    std::lock_guard<std::mutex> Lock(S.Mutex);
-    Budget = S.Queue.size();  // calls queued meanwhile wait for the next round
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    budget = shared.queue.size();  // calls queued meanwhile wait for the next round
   }
-  while (Budget-- > 0) {
-    QueuedCall* Call;
+  while (budget-- > 0) {
+    QueuedCall* call;
     {
-      std::lock_guard<std::mutex> Lock(S.Mutex);
-      if (!CallsWaiting(S)) return;
-      Call = S.Queue.front();
-      S.Queue.pop_front();
-      Call->Running = true;
+      std::lock_guard<std::mutex> lock(shared.mutex);
+      if (!CallsWaiting(shared)) return;
+      call = shared.queue.front();
+      shared.queue.pop_front();
+      call->running = true;
     }
     try {
-      (*Call->Method)();
+      (*call->method)();
     } catch (...) {
-      Call->Error = std::current_exception();  // rethrown on the calling thread
+      call->error = std::current_exception();  // rethrown on the calling thread
     }
-    std::lock_guard<std::mutex> Lock(S.Mutex);
-    Call->Running = false;
-    Call->Done = true;
-    S.Changed.notify_all();
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    call->running = false;
+    call->done = true;
+    shared.changed.notify_all();
   }
 }
 
@@ -188,20 +188,21 @@ void RunQueuedCalls() {
 
 namespace {
 const struct {
-  TMsgDlgBtn Button;
-  QMessageBox::StandardButton Qt;
-  int Result;
-} ButtonMap[] = {{mbYes, QMessageBox::Yes, mrYes},       {mbNo, QMessageBox::No, mrNo},
-                 {mbOK, QMessageBox::Ok, mrOk},          {mbCancel, QMessageBox::Cancel, mrCancel},
-                 {mbAbort, QMessageBox::Abort, mrAbort}, {mbRetry, QMessageBox::Retry, mrRetry},
-                 {mbIgnore, QMessageBox::Ignore, mrIgnore}};
+  TMsgDlgBtn button;
+  QMessageBox::StandardButton qt;
+  int result;
+} kButtonMap[] = {
+    {mbYes, QMessageBox::Yes, mrYes},       {mbNo, QMessageBox::No, mrNo},
+    {mbOK, QMessageBox::Ok, mrOk},          {mbCancel, QMessageBox::Cancel, mrCancel},
+    {mbAbort, QMessageBox::Abort, mrAbort}, {mbRetry, QMessageBox::Retry, mrRetry},
+    {mbIgnore, QMessageBox::Ignore, mrIgnore}};
 }  // namespace
 
-int MessageDlg(const std::string& Msg, TMsgDlgType DlgType, TMsgDlgButtons Buttons, int) {
+int MessageDlg(const std::string& message, TMsgDlgType dlg_type, TMsgDlgButtons buttons, int) {
   if (!IsMainThread()) throw std::logic_error("vcl: MessageDlg is for the main thread only");
   if (QCoreApplication::instance() == nullptr || !Application ||
-      (Application->Headless() && !ShowBoxesHeadless)) {
-    std::fwrite(Msg.data(), 1, Msg.size(), stderr);
+      (Application->Headless() && !show_boxes_headless)) {
+    std::fwrite(message.data(), 1, message.size(), stderr);
     std::fputc('\n', stderr);
     std::fflush(stderr);
     return mrOk;
@@ -209,40 +210,40 @@ int MessageDlg(const std::string& Msg, TMsgDlgType DlgType, TMsgDlgButtons Butto
   // The application is ending: its boxes have closed, and no new one opens.
   if (CallsEnded()) return mrCancel;
   // A failure that repeats while its box is open would stack boxes without end.
-  for (const ListedBox* Open : OpenBoxList)
-    if (!Open->Finished && Open->Text == Msg) return mrNone;
+  for (const ListedBox* open_box : open_box_list)
+    if (!open_box->finished && open_box->text == message) return mrNone;
 
-  QMessageBox Box;
-  switch (DlgType) {
-    case mtWarning: Box.setIcon(QMessageBox::Warning); Box.setWindowTitle("Warning"); break;
-    case mtError: Box.setIcon(QMessageBox::Critical); Box.setWindowTitle("Error"); break;
+  QMessageBox box;
+  switch (dlg_type) {
+    case mtWarning: box.setIcon(QMessageBox::Warning); box.setWindowTitle("Warning"); break;
+    case mtError: box.setIcon(QMessageBox::Critical); box.setWindowTitle("Error"); break;
     case mtInformation:
-      Box.setIcon(QMessageBox::Information);
-      Box.setWindowTitle("Information");
+      box.setIcon(QMessageBox::Information);
+      box.setWindowTitle("Information");
       break;
-    case mtConfirmation: Box.setIcon(QMessageBox::Question); Box.setWindowTitle("Confirm"); break;
-    case mtCustom: Box.setWindowTitle(ToQt(Application->Title())); break;
+    case mtConfirmation: box.setIcon(QMessageBox::Question); box.setWindowTitle("Confirm"); break;
+    case mtCustom: box.setWindowTitle(ToQt(Application->Title())); break;
   }
-  Box.setText(ToQt(Msg));
-  QMessageBox::StandardButtons Set;
-  for (const auto& M : ButtonMap)
-    if (Buttons & M.Button) Set |= M.Qt;
-  if (Set == QMessageBox::StandardButtons()) Set = QMessageBox::Ok;
-  Box.setStandardButtons(Set);
+  box.setText(ToQt(message));
+  QMessageBox::StandardButtons standard_buttons;
+  for (const auto& mapping : kButtonMap)
+    if (buttons & mapping.button) standard_buttons |= mapping.qt;
+  if (standard_buttons == QMessageBox::StandardButtons()) standard_buttons = QMessageBox::Ok;
+  box.setStandardButtons(standard_buttons);
 
-  ListedBox Listed{Msg, &Box, false};
-  OpenBoxList.push_back(&Listed);
+  ListedBox listed{message, &box, false};
+  open_box_list.push_back(&listed);
   struct Unlist {
-    ListedBox* Entry;
-    ~Unlist() { std::erase(OpenBoxList, Entry); }
-  } Unlisted{&Listed};
-  QObject::connect(&Box, &QDialog::finished, &Box, [&Listed] { Listed.Finished = true; });
+    ListedBox* entry;
+    ~Unlist() { std::erase(open_box_list, entry); }
+  } unlisted{&listed};
+  QObject::connect(&box, &QDialog::finished, &box, [&listed] { listed.finished = true; });
   WakeForWaitingCalls();
   // Ended by a button, or by the end of the application (every event loop of the main
   // thread ends then, this one too): no button, which counts as Cancel.
-  const int Clicked = Box.exec();
-  for (const auto& M : ButtonMap)
-    if (Clicked == M.Qt) return M.Result;
+  const int clicked = box.exec();
+  for (const auto& mapping : kButtonMap)
+    if (clicked == mapping.qt) return mapping.result;
   return mrCancel;
 }
 
@@ -250,26 +251,26 @@ int MessageDlg(const std::string& Msg, TMsgDlgType DlgType, TMsgDlgButtons Butto
 
 namespace Testing {
 
-void SetShowBoxesHeadless(bool Value) { ShowBoxesHeadless = Value; }
+void SetShowBoxesHeadless(bool value) { show_boxes_headless = value; }
 
-void UseOffscreenDisplay(TApplication& App) { TImplAccess::UseOffscreenDisplay(App); }
+void UseOffscreenDisplay(TApplication& app) { TImplAccess::UseOffscreenDisplay(app); }
 
 std::vector<std::string> OpenBoxes() {
-  std::vector<std::string> Texts;
-  for (const ListedBox* Open : OpenBoxList)
-    if (!Open->Finished) Texts.push_back(Open->Text);
-  return Texts;
+  std::vector<std::string> texts;
+  for (const ListedBox* open_box : open_box_list)
+    if (!open_box->finished) texts.push_back(open_box->text);
+  return texts;
 }
 
-bool CloseBox(const std::string& Text, TMsgDlgBtn Button) {
-  for (auto It = OpenBoxList.rbegin(); It != OpenBoxList.rend(); ++It) {
-    ListedBox* Open = *It;
-    if (Open->Finished || Open->Text != Text) continue;
-    for (const auto& M : ButtonMap) {
-      if (M.Button != Button) continue;
-      QAbstractButton* Pressed = Open->Box->button(M.Qt);
-      if (Pressed == nullptr) return false;
-      Pressed->click();
+bool CloseBox(const std::string& text, TMsgDlgBtn button) {
+  for (auto it = open_box_list.rbegin(); it != open_box_list.rend(); ++it) {
+    ListedBox* open_box = *it;
+    if (open_box->finished || open_box->text != text) continue;
+    for (const auto& mapping : kButtonMap) {
+      if (mapping.button != button) continue;
+      QAbstractButton* pressed = open_box->box->button(mapping.qt);
+      if (pressed == nullptr) return false;
+      pressed->click();
       return true;
     }
     return false;
@@ -284,53 +285,54 @@ bool CloseBox(const std::string& Text, TMsgDlgBtn Button) {
 struct TApplication::Impl {
   // Qt sees only this command line: a program name and the platforms to try, offscreen
   // when headless. Qt keeps pointers into it for as long as it runs.
-  char Arg0[8] = "brelvo";
-  char Arg1[16] = "-platform";
-  std::string Platforms = "offscreen";
-  char* Argv[4] = {Arg0, Arg1, nullptr, nullptr};
-  int Argc = 3;
+  char arg0[8] = "brelvo";
+  char arg1[16] = "-platform";
+  std::string platforms = "offscreen";
+  char* argv[4] = {arg0, arg1, nullptr, nullptr};
+  int argc = 3;
 
-  std::unique_ptr<QApplication> App;
-  std::unique_ptr<QSocketNotifier> Notifier;
-  int WakeRead = -1, WakeWrite = -1;
-  struct sigaction OldInt {}, OldTerm {};
-  bool Initialized = false;
-  bool Headless = false;
-  bool OffscreenDisplay = false;  // vcl::Testing: Qt's offscreen platform, whatever the environment
-  bool Running = false;  // inside Run's event loop
-  bool Ran = false;
-  std::string OwnRuntimeDir;  // made for Qt at start, removed at the end; empty: none
-  TLineWriter Output{STDOUT_FILENO, "standard output", "log lines"};
+  std::unique_ptr<QApplication> app;
+  std::unique_ptr<QSocketNotifier> notifier;
+  int wake_read = -1, wake_write = -1;
+  struct sigaction old_int {}, old_term {};
+  bool initialized = false;
+  bool headless = false;
+  // vcl::Testing: Qt's offscreen platform, whatever the environment.
+  bool offscreen_display = false;
+  bool running = false;  // inside Run's event loop
+  bool ran = false;
+  std::string own_runtime_dir;  // made for Qt at start, removed at the end; empty: none
+  TLineWriter output{STDOUT_FILENO, "standard output", "log lines"};
 };
 
 TApplication::TApplication() : TComponent(nullptr), Impl_(std::make_unique<Impl>()) {}
 
 TApplication::~TApplication() { Shutdown(); }
 
-void TImplAccess::UseOffscreenDisplay(TApplication& App) { App.Impl_->OffscreenDisplay = true; }
+void TImplAccess::UseOffscreenDisplay(TApplication& app) { app.Impl_->offscreen_display = true; }
 
 bool TApplication::Headless() const {
-  if (Impl_->Initialized) return Impl_->Headless;
-  if (Impl_->OffscreenDisplay) return HeadlessAsked_;
-  return HeadlessAsked_ || OffscreenAsked() || ChooseDisplay(false).Platforms.empty();
+  if (Impl_->initialized) return Impl_->headless;
+  if (Impl_->offscreen_display) return HeadlessAsked_;
+  return HeadlessAsked_ || OffscreenAsked() || ChooseDisplay(false).platforms.empty();
 }
 
 namespace {
 
-void RemoveRuntimeDir(std::string& Path) {
-  if (Path.empty()) return;
-  std::error_code Ignored;  // whatever Qt left in it goes with it
-  std::filesystem::remove_all(Path, Ignored);
-  const char* Set = std::getenv("XDG_RUNTIME_DIR");
-  if (Set != nullptr && Path == Set) unsetenv("XDG_RUNTIME_DIR");
-  Path.clear();
+void RemoveRuntimeDir(std::string& path) {
+  if (path.empty()) return;
+  std::error_code ignored;  // whatever Qt left in it goes with it
+  std::filesystem::remove_all(path, ignored);
+  const char* current = std::getenv("XDG_RUNTIME_DIR");
+  if (current != nullptr && path == current) unsetenv("XDG_RUNTIME_DIR");
+  path.clear();
 }
 
 // A runtime directory as Qt takes one: this user's, a directory, mode 0700.
-bool SuitableRuntimeDir(const std::string& Path) {
-  struct stat Info {};
-  return lstat(Path.c_str(), &Info) == 0 && S_ISDIR(Info.st_mode) && Info.st_uid == geteuid() &&
-         (Info.st_mode & 0777) == 0700;
+bool SuitableRuntimeDir(const std::string& path) {
+  struct stat info {};
+  return lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == geteuid() &&
+         (info.st_mode & 0777) == 0700;
 }
 
 // Qt looks into the user's runtime directory as it starts (for a sandbox's marker file).
@@ -339,27 +341,27 @@ bool SuitableRuntimeDir(const std::string& Path) {
 // session's directory is taken when this user has one, else a private directory of the
 // program's own, which Shutdown removes. Returns the directory made, or "".
 std::string ProvideRuntimeDir() {
-  const char* Set = std::getenv("XDG_RUNTIME_DIR");
-  if (Set != nullptr && *Set != '\0') return "";
-  const std::string Session = "/run/user/" + std::to_string(geteuid());
-  if (SuitableRuntimeDir(Session)) {
-    setenv("XDG_RUNTIME_DIR", Session.c_str(), 1);
+  const char* current = std::getenv("XDG_RUNTIME_DIR");
+  if (current != nullptr && *current != '\0') return "";
+  const std::string session = "/run/user/" + std::to_string(geteuid());
+  if (SuitableRuntimeDir(session)) {
+    setenv("XDG_RUNTIME_DIR", session.c_str(), 1);
     return "";
   }
-  const char* Tmp = std::getenv("TMPDIR");
-  std::string Pattern = std::string(Tmp != nullptr && *Tmp == '/' ? Tmp : "/tmp") + "/brelvo-runtime-XXXXXX";
-  if (mkdtemp(Pattern.data()) == nullptr) return "";  // Qt then falls back as it does
-  setenv("XDG_RUNTIME_DIR", Pattern.c_str(), 1);
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp != nullptr && *tmp == '/' ? tmp : "/tmp") + "/brelvo-runtime-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) return "";  // Qt then falls back as it does
+  setenv("XDG_RUNTIME_DIR", pattern.c_str(), 1);
   // Also when the program ends without taking the toolkit down.
-  static std::string Made;
-  if (Made.empty()) std::atexit([] { RemoveRuntimeDir(Made); });
-  Made = Pattern;
-  return Pattern;
+  static std::string made;
+  if (made.empty()) std::atexit([] { RemoveRuntimeDir(made); });
+  made = pattern;
+  return pattern;
 }
 
-void ReportNoDisplay(const std::string& Described) {
+void ReportNoDisplay(const std::string& described) {
   std::fprintf(stderr, "%s: no display could be opened (%s): running headless\n",
-               program_invocation_short_name, Described.c_str());
+               program_invocation_short_name, described.c_str());
   std::fflush(stderr);
 }
 
@@ -368,99 +370,100 @@ void ReportNoDisplay(const std::string& Described) {
 // The image drawn once at each size a title bar, task switcher or dock commonly asks
 // for, so that no desktop scales a bitmap of another size. Not an SVG image: no icon,
 // and Qt keeps the platform's default.
-static QIcon IconFromSvg(const std::string& SvgText) {
-  QSvgRenderer Renderer(QByteArray(SvgText.data(), static_cast<qsizetype>(SvgText.size())));
-  if (!Renderer.isValid()) return {};
-  QIcon Icon;
-  for (const int Size : {16, 22, 24, 32, 48, 64, 128, 256}) {
-    QImage Image(Size, Size, QImage::Format_ARGB32_Premultiplied);
-    Image.fill(Qt::transparent);
-    QPainter Painter(&Image);
-    Renderer.render(&Painter);
-    Painter.end();
-    Icon.addPixmap(QPixmap::fromImage(Image));
+static QIcon IconFromSvg(const std::string& svg_text) {
+  QSvgRenderer renderer(QByteArray(svg_text.data(), static_cast<qsizetype>(svg_text.size())));
+  if (!renderer.isValid()) return {};
+  QIcon icon;
+  for (const int size : {16, 22, 24, 32, 48, 64, 128, 256}) {
+    QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    renderer.render(&painter);
+    painter.end();
+    icon.addPixmap(QPixmap::fromImage(image));
   }
-  return Icon;
+  return icon;
 }
 
 void TApplication::Initialize() {
-  if (Impl_->Initialized) return;
+  if (Impl_->initialized) return;
   // A reader of standard output or standard error that goes away must not end the
   // program: writes to its pipe fail instead. Never put back: a writer left stuck at the
   // end may still write when its reader goes.
   std::signal(SIGPIPE, SIG_IGN);
-  MainThreadId.store(std::this_thread::get_id());
+  main_thread_id.store(std::this_thread::get_id());
   // A start that is not headless by request finds its display first: Qt would end the
   // process on one that cannot be opened. Without one it runs headless and says so. On
   // the offscreen display that a test asked for there is nothing to find: Qt is given
   // that platform alone, and its command line outweighs QT_QPA_PLATFORM.
-  Impl_->Headless = HeadlessAsked_ || (!Impl_->OffscreenDisplay && OffscreenAsked());
-  DisplayChoice Display;
-  if (!Impl_->Headless && !Impl_->OffscreenDisplay) {
-    Display = ChooseDisplay(true);
-    Impl_->Headless = Display.Platforms.empty();
-    if (Impl_->Headless) {
-      ReportNoDisplay(Display.Described);
+  Impl_->headless = HeadlessAsked_ || (!Impl_->offscreen_display && OffscreenAsked());
+  DisplayChoice display;
+  if (!Impl_->headless && !Impl_->offscreen_display) {
+    display = ChooseDisplay(true);
+    Impl_->headless = display.platforms.empty();
+    if (Impl_->headless) {
+      ReportNoDisplay(display.described);
     } else {
       // Offscreen last: should Qt fail on every display after all, it still starts.
-      Impl_->Platforms.clear();
-      for (const std::string& Platform : Display.Platforms) Impl_->Platforms += Platform + ";";
-      Impl_->Platforms += "offscreen";
+      Impl_->platforms.clear();
+      for (const std::string& platform : display.platforms) Impl_->platforms += platform + ";";
+      Impl_->platforms += "offscreen";
     }
   }
-  Impl_->Argv[2] = Impl_->Platforms.data();
-  Impl_->OwnRuntimeDir = ProvideRuntimeDir();
-  Impl_->App = std::make_unique<QApplication>(Impl_->Argc, Impl_->Argv);
-  if (!Impl_->Headless && !Impl_->OffscreenDisplay && QGuiApplication::platformName() == "offscreen") {
-    Impl_->Headless = true;
-    ReportNoDisplay(Display.Described);
+  Impl_->argv[2] = Impl_->platforms.data();
+  Impl_->own_runtime_dir = ProvideRuntimeDir();
+  Impl_->app = std::make_unique<QApplication>(Impl_->argc, Impl_->argv);
+  if (!Impl_->headless && !Impl_->offscreen_display &&
+      QGuiApplication::platformName() == "offscreen") {
+    Impl_->headless = true;
+    ReportNoDisplay(display.described);
   }
   QApplication::setQuitOnLastWindowClosed(false);  // the main form's close decides
   if (!Icon_.empty()) QApplication::setWindowIcon(IconFromSvg(Icon_));
 
-  int Fds[2];
-  if (pipe2(Fds, O_CLOEXEC | O_NONBLOCK) != 0)
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
     throw std::runtime_error(std::string("vcl: wake pipe: ") + std::strerror(errno));
-  Impl_->WakeRead = Fds[0];
-  Impl_->WakeWrite = Fds[1];
+  Impl_->wake_read = fds[0];
+  Impl_->wake_write = fds[1];
   {
-    SharedState& S = Shared();
-    std::lock_guard<std::mutex> Lock(S.Mutex);
-    S.WakeFd = Fds[1];
+    SharedState& shared = Shared();
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    shared.wake_fd = fds[1];
   }
-  SignalWakeFd.store(Fds[1]);
-  Impl_->Notifier = std::make_unique<QSocketNotifier>(Fds[0], QSocketNotifier::Read);
-  QObject::connect(Impl_->Notifier.get(), &QSocketNotifier::activated, Impl_->Notifier.get(),
+  signal_wake_fd.store(fds[1]);
+  Impl_->notifier = std::make_unique<QSocketNotifier>(fds[0], QSocketNotifier::Read);
+  QObject::connect(Impl_->notifier.get(), &QSocketNotifier::activated, Impl_->notifier.get(),
                    [this] { Woken(); });
 
-  struct sigaction Action {};
-  Action.sa_handler = OnTerminationSignal;
-  sigemptyset(&Action.sa_mask);
-  Action.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &Action, &Impl_->OldInt);
-  sigaction(SIGTERM, &Action, &Impl_->OldTerm);
-  Impl_->Initialized = true;
+  struct sigaction action {};
+  action.sa_handler = OnTerminationSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, &Impl_->old_int);
+  sigaction(SIGTERM, &action, &Impl_->old_term);
+  Impl_->initialized = true;
 }
 
 // The wake pipe is readable: close the main form as its user would if a termination
 // signal came, and run the queued calls. The signal goes first: a queued call may open a
 // box, which would hold the close up until someone closed the box.
 void TApplication::Woken() {
-  bool Signalled = false;
-  char Buffer[64];
+  bool signalled = false;
+  char buffer[64];
   for (;;) {
-    const ssize_t N = read(Impl_->WakeRead, Buffer, sizeof Buffer);
-    if (N > 0) {
-      Signalled = Signalled || std::memchr(Buffer, WakeSignal, static_cast<std::size_t>(N));
+    const ssize_t n = read(Impl_->wake_read, buffer, sizeof buffer);
+    if (n > 0) {
+      signalled = signalled || std::memchr(buffer, kWakeSignal, static_cast<std::size_t>(n));
       continue;
     }
-    if (N < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINTR) continue;
     break;  // drained (EAGAIN) or closed
   }
-  if (Signalled && !Terminated_) {
+  if (signalled && !Terminated_) {
     if (MainForm_) {
-      TForm* Form = MainForm_;
-      CallHandler([Form] { Form->Close(); });
+      TForm* form = MainForm_;
+      CallHandler([form] { form->Close(); });
     } else {
       Terminate();
     }
@@ -471,33 +474,33 @@ void TApplication::Woken() {
 // The application's title names the program where the system shows the application
 // rather than a window; Qt's display name is left unset, since Qt would add it to the
 // title of every window and box.
-void TApplication::SetTitle(const std::string& Value) { Title_ = Value; }
+void TApplication::SetTitle(const std::string& value) { Title_ = value; }
 
-void TApplication::SetIcon(const std::string& SvgText) {
-  Icon_ = SvgText;
+void TApplication::SetIcon(const std::string& svg_text) {
+  Icon_ = svg_text;
   if (QCoreApplication::instance() != nullptr) QApplication::setWindowIcon(IconFromSvg(Icon_));
 }
 
-void TApplication::Adopt(TForm* Form) {
-  if (!MainForm_) MainForm_ = Form;
+void TApplication::Adopt(TForm* form) {
+  if (!MainForm_) MainForm_ = form;
 }
 
-void TApplication::FormDestroyed(TForm* Form) {
-  if (MainForm_ == Form) MainForm_ = nullptr;
+void TApplication::FormDestroyed(TForm* form) {
+  if (MainForm_ == form) MainForm_ = nullptr;
 }
 
 void TApplication::Run() {
   Initialize();
-  if (Impl_->Ran) throw std::logic_error("vcl: TApplication::Run is called once");
-  Impl_->Ran = true;
+  if (Impl_->ran) throw std::logic_error("vcl: TApplication::Run is called once");
+  Impl_->ran = true;
   if (!Terminated_ && MainForm_) {
-    if (!Impl_->Headless) MainForm_->Show();
-    Impl_->Running = true;
+    if (!Impl_->headless) MainForm_->Show();
+    Impl_->running = true;
     QApplication::exec();
-    Impl_->Running = false;
+    Impl_->running = false;
   }
   EndMainThreadCalls();
-  Impl_->Output.Close(1000);
+  Impl_->output.Close(1000);
   // Qt must go before main returns: by the time exit handlers run, the main thread's
   // thread-local data that Qt's destructors use is gone. A thread that has not ended
   // may still use its form, so then everything stays until the process ends.
@@ -511,13 +514,13 @@ void TApplication::Terminate() {
   // application at once. exit, not quit: quit would first send every window a close
   // request. The calls that threads have queued are not run any more, so none of them
   // opens a box again.
-  if (Impl_->Running || !OpenBoxList.empty()) {
+  if (Impl_->running || !open_box_list.empty()) {
     EndMainThreadCalls();
     QCoreApplication::exit(0);
   }
 }
 
-TLineWriter& TApplication::StandardOutput() { return Impl_->Output; }
+TLineWriter& TApplication::StandardOutput() { return Impl_->output; }
 
 void TApplication::ProcessMessages() {
   if (QCoreApplication::instance() != nullptr) QCoreApplication::processEvents(QEventLoop::AllEvents);
@@ -525,107 +528,107 @@ void TApplication::ProcessMessages() {
 }
 
 void TApplication::Shutdown() {
-  if (!Impl_->Initialized) {
+  if (!Impl_->initialized) {
     DestroyComponents();
     return;
   }
   EndMainThreadCalls();
   DestroyComponents();  // the forms, while Qt is still there
   MainForm_ = nullptr;
-  sigaction(SIGINT, &Impl_->OldInt, nullptr);
-  sigaction(SIGTERM, &Impl_->OldTerm, nullptr);
-  SignalWakeFd.store(-1);
-  Impl_->Notifier.reset();
+  sigaction(SIGINT, &Impl_->old_int, nullptr);
+  sigaction(SIGTERM, &Impl_->old_term, nullptr);
+  signal_wake_fd.store(-1);
+  Impl_->notifier.reset();
   {
-    SharedState& S = Shared();
-    std::lock_guard<std::mutex> Lock(S.Mutex);
-    S.WakeFd = -1;
+    SharedState& shared = Shared();
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    shared.wake_fd = -1;
   }
-  close(Impl_->WakeRead);
-  close(Impl_->WakeWrite);
-  Impl_->WakeRead = Impl_->WakeWrite = -1;
-  Impl_->App.reset();
-  RemoveRuntimeDir(Impl_->OwnRuntimeDir);
-  Impl_->Initialized = false;
+  close(Impl_->wake_read);
+  close(Impl_->wake_write);
+  Impl_->wake_read = Impl_->wake_write = -1;
+  Impl_->app.reset();
+  RemoveRuntimeDir(Impl_->own_runtime_dir);
+  Impl_->initialized = false;
 }
 
 // ---- TThread ---------------------------------------------------------------------------
 
 struct TThread::Impl {
   // Guarded by the shared mutex.
-  bool Started = false;
-  bool Finished = false;
-  std::thread::id Id;
+  bool started = false;
+  bool finished = false;
+  std::thread::id id;
 };
 
 TThread::TThread() : Impl_(std::make_unique<Impl>()) {}
 
 TThread::~TThread() {
-  bool Wait;
+  bool must_wait;
   {
-    SharedState& S = Shared();
-    std::lock_guard<std::mutex> Lock(S.Mutex);
-    Wait = Impl_->Started && !Impl_->Finished && Impl_->Id != std::this_thread::get_id();
+    SharedState& shared = Shared();
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    must_wait = Impl_->started && !Impl_->finished && Impl_->id != std::this_thread::get_id();
   }
-  if (Wait) WaitUntilFinished();
+  if (must_wait) WaitUntilFinished();
 }
 
 void TThread::Start() {
-  SharedState& S = Shared();
+  SharedState& shared = Shared();
   {
-    std::lock_guard<std::mutex> Lock(S.Mutex);
-    if (Impl_->Started) throw std::logic_error("vcl: a thread is started once");
-    Impl_->Started = true;
-    ThreadsRunning.fetch_add(1);
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    if (Impl_->started) throw std::logic_error("vcl: a thread is started once");
+    Impl_->started = true;
+    threads_running.fetch_add(1);
   }
   try {
     std::thread(&TThread::Run, this).detach();
   } catch (...) {
-    std::lock_guard<std::mutex> Lock(S.Mutex);
-    Impl_->Started = false;
-    ThreadsRunning.fetch_sub(1);
-    S.Changed.notify_all();
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    Impl_->started = false;
+    threads_running.fetch_sub(1);
+    shared.changed.notify_all();
     throw;
   }
 }
 
-void TThread::Run(TThread* Self) {
-  SharedState& S = Shared();
+void TThread::Run(TThread* self) {
+  SharedState& shared = Shared();
   {
-    std::lock_guard<std::mutex> Lock(S.Mutex);
-    Self->Impl_->Id = std::this_thread::get_id();
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    self->Impl_->id = std::this_thread::get_id();
   }
-  auto Guarded = [](const char* Where, const std::function<void()>& Step) {
+  auto guarded = [](const char* where, const std::function<void()>& step) {
     try {
-      Step();
-    } catch (const std::exception& E) {
-      std::fprintf(stderr, "vcl: thread %s ended by an exception: %s\n", Where, E.what());
+      step();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "vcl: thread %s ended by an exception: %s\n", where, e.what());
     } catch (...) {
-      std::fprintf(stderr, "vcl: thread %s ended by an exception\n", Where);
+      std::fprintf(stderr, "vcl: thread %s ended by an exception\n", where);
     }
   };
-  Guarded("Execute", [Self] { Self->Execute(); });
-  Guarded("DoTerminate", [Self] { Self->DoTerminate(); });
-  if (Self->FreeOnTerminate_) {
-    delete Self;
-    std::lock_guard<std::mutex> Lock(S.Mutex);
-    ThreadsRunning.fetch_sub(1);
-    S.Changed.notify_all();
+  guarded("Execute", [self] { self->Execute(); });
+  guarded("DoTerminate", [self] { self->DoTerminate(); });
+  if (self->FreeOnTerminate_) {
+    delete self;
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    threads_running.fetch_sub(1);
+    shared.changed.notify_all();
     return;
   }
-  // The object may be deleted as soon as Finished is seen: nothing of it is used after.
-  std::lock_guard<std::mutex> Lock(S.Mutex);
-  ThreadsRunning.fetch_sub(1);
-  Self->Impl_->Finished = true;
-  S.Changed.notify_all();
+  // The object may be deleted as soon as finished is seen: nothing of it is used after.
+  std::lock_guard<std::mutex> lock(shared.mutex);
+  threads_running.fetch_sub(1);
+  self->Impl_->finished = true;
+  shared.changed.notify_all();
 }
 
 void TThread::WaitFor() {
-  SharedState& S = Shared();
+  SharedState& shared = Shared();
   {
-    std::lock_guard<std::mutex> Lock(S.Mutex);
-    if (!Impl_->Started || Impl_->Finished) return;
-    if (Impl_->Id == std::this_thread::get_id())
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    if (!Impl_->started || Impl_->finished) return;
+    if (Impl_->id == std::this_thread::get_id())
       throw std::logic_error("vcl: a thread cannot wait for itself");
   }
   if (FreeOnTerminate_) throw std::logic_error("vcl: WaitFor on a FreeOnTerminate thread");
@@ -633,65 +636,65 @@ void TThread::WaitFor() {
 }
 
 void TThread::WaitUntilFinished() {
-  SharedState& S = Shared();
-  const bool Main = IsMainThread();
-  std::unique_lock<std::mutex> Lock(S.Mutex);
-  while (!Impl_->Finished) {
-    if (Main && CallsWaiting(S)) {
+  SharedState& shared = Shared();
+  const bool on_main = IsMainThread();
+  std::unique_lock<std::mutex> lock(shared.mutex);
+  while (!Impl_->finished) {
+    if (on_main && CallsWaiting(shared)) {
       // The thread may be waiting for exactly this call.
-      Lock.unlock();
+      lock.unlock();
       RunQueuedCalls();
-      Lock.lock();
+      lock.lock();
       continue;
     }
-    S.Changed.wait(Lock);
+    shared.changed.wait(lock);
   }
 }
 
-int TThread::RunningCount() { return ThreadsRunning.load(); }
+int TThread::RunningCount() { return threads_running.load(); }
 
-bool TThread::WaitForAll(int Milliseconds) {
-  SharedState& S = Shared();
-  const bool Main = IsMainThread();
-  const auto Deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(0, Milliseconds));
-  std::unique_lock<std::mutex> Lock(S.Mutex);
+bool TThread::WaitForAll(int milliseconds) {
+  SharedState& shared = Shared();
+  const bool on_main = IsMainThread();
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(0, milliseconds));
+  std::unique_lock<std::mutex> lock(shared.mutex);
   for (;;) {
-    if (ThreadsRunning.load() == 0) return true;
-    if (Main && CallsWaiting(S)) {
-      Lock.unlock();
+    if (threads_running.load() == 0) return true;
+    if (on_main && CallsWaiting(shared)) {
+      lock.unlock();
       RunQueuedCalls();
-      Lock.lock();
+      lock.lock();
       continue;
     }
-    if (S.Changed.wait_until(Lock, Deadline) == std::cv_status::timeout)
-      return ThreadsRunning.load() == 0;
+    if (shared.changed.wait_until(lock, deadline) == std::cv_status::timeout)
+      return threads_running.load() == 0;
   }
 }
 
-void TThread::Synchronize(const std::function<void()>& Method) {
-  SharedState& S = Shared();
+void TThread::Synchronize(const std::function<void()>& method) {
+  SharedState& shared = Shared();
   if (IsMainThread()) {
     {
-      std::lock_guard<std::mutex> Lock(S.Mutex);
-      if (S.Ended) return;
+      std::lock_guard<std::mutex> lock(shared.mutex);
+      if (shared.ended) return;
     }
-    Method();
+    method();
     return;
   }
-  QueuedCall Call;
-  Call.Method = &Method;
+  QueuedCall call;
+  call.method = &method;
   {
-    std::unique_lock<std::mutex> Lock(S.Mutex);
-    if (S.Ended) return;
-    S.Queue.push_back(&Call);
-    if (S.WakeFd >= 0) WriteWake(S.WakeFd, WakeCall);
-    S.Changed.notify_all();  // a main thread waiting in WaitForAll or WaitFor
+    std::unique_lock<std::mutex> lock(shared.mutex);
+    if (shared.ended) return;
+    shared.queue.push_back(&call);
+    if (shared.wake_fd >= 0) WriteWake(shared.wake_fd, kWakeCall);
+    shared.changed.notify_all();  // a main thread waiting in WaitForAll or WaitFor
     // Once ended, the call is no longer queued; wait only while the main thread runs it.
-    S.Changed.wait(Lock, [&] { return Call.Done || (S.Ended && !Call.Running); });
-    if (!Call.Done) return;
+    shared.changed.wait(lock, [&] { return call.done || (shared.ended && !call.running); });
+    if (!call.done) return;
   }
-  if (Call.Error) std::rethrow_exception(Call.Error);
+  if (call.error) std::rethrow_exception(call.error);
 }
 
 }  // namespace vcl

@@ -19,31 +19,31 @@ namespace vcl {
 
 namespace {
 
-const char* Value(const char* Name) {
-  const char* V = std::getenv(Name);
-  return V && *V ? V : nullptr;
+const char* Value(const char* name) {
+  const char* value = std::getenv(name);
+  return value && *value ? value : nullptr;
 }
 
 // The X server named by DISPLAY takes a connection (the handshake included, so a server
 // that refuses this user counts as none). Without libxcb Qt's X11 platform cannot load.
 bool XDisplayOpens() {
   if (!Value("DISPLAY")) return false;
-  void* Library = dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL);
-  if (Library == nullptr) return false;
-  using Connect = void* (*)(const char* Display, int* Screen);
-  using HasError = int (*)(void* Connection);
-  using Disconnect = void (*)(void* Connection);
-  const auto ConnectTo = reinterpret_cast<Connect>(dlsym(Library, "xcb_connect"));
-  const auto Failed = reinterpret_cast<HasError>(dlsym(Library, "xcb_connection_has_error"));
-  const auto Close = reinterpret_cast<Disconnect>(dlsym(Library, "xcb_disconnect"));
-  bool Opens = false;
-  if (ConnectTo && Failed && Close) {
-    void* Connection = ConnectTo(nullptr, nullptr);  // DISPLAY, as Qt reads it
-    Opens = Connection != nullptr && Failed(Connection) == 0;
-    if (Connection != nullptr) Close(Connection);
+  void* library = dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) return false;
+  using Connect = void* (*)(const char* display, int* screen);
+  using HasError = int (*)(void* connection);
+  using Disconnect = void (*)(void* connection);
+  const auto connect_to = reinterpret_cast<Connect>(dlsym(library, "xcb_connect"));
+  const auto failed = reinterpret_cast<HasError>(dlsym(library, "xcb_connection_has_error"));
+  const auto disconnect = reinterpret_cast<Disconnect>(dlsym(library, "xcb_disconnect"));
+  bool opens = false;
+  if (connect_to && failed && disconnect) {
+    void* connection = connect_to(nullptr, nullptr);  // DISPLAY, as Qt reads it
+    opens = connection != nullptr && failed(connection) == 0;
+    if (connection != nullptr) disconnect(connection);
   }
-  dlclose(Library);
-  return Opens;
+  dlclose(library);
+  return opens;
 }
 
 // The Wayland compositor's socket takes a connection: WAYLAND_DISPLAY (a path, or a name
@@ -51,69 +51,69 @@ bool XDisplayOpens() {
 // WAYLAND_SOCKET.
 bool WaylandDisplayOpens() {
   if (Value("WAYLAND_SOCKET")) return true;
-  const char* Name = Value("WAYLAND_DISPLAY");
-  if (!Name) Name = "wayland-0";
-  std::string Path = Name;
-  if (Name[0] != '/') {
-    const char* Dir = Value("XDG_RUNTIME_DIR");
-    if (!Dir) return false;
-    Path = std::string(Dir) + "/" + Name;
+  const char* name = Value("WAYLAND_DISPLAY");
+  if (!name) name = "wayland-0";
+  std::string path = name;
+  if (name[0] != '/') {
+    const char* dir = Value("XDG_RUNTIME_DIR");
+    if (!dir) return false;
+    path = std::string(dir) + "/" + name;
   }
-  sockaddr_un Address{};
-  Address.sun_family = AF_UNIX;
-  if (Path.size() >= sizeof Address.sun_path) return false;
-  std::memcpy(Address.sun_path, Path.c_str(), Path.size() + 1);
-  const int Fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (Fd < 0) return false;
-  const bool Opens = connect(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof Address) == 0 ||
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  const bool opens = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ||
                      errno == EAGAIN;  // there, and busy
-  close(Fd);
-  return Opens;
+  close(fd);
+  return opens;
 }
 
-bool IsWayland(const std::string& Platform) { return Platform.rfind("wayland", 0) == 0; }
+bool IsWayland(const std::string& platform) { return platform.rfind("wayland", 0) == 0; }
 
 }  // namespace
 
 bool OffscreenAsked() {
-  const char* Platform = Value("QT_QPA_PLATFORM");
-  return Platform && std::strncmp(Platform, "offscreen", 9) == 0;
+  const char* platform = Value("QT_QPA_PLATFORM");
+  return platform && std::strncmp(platform, "offscreen", 9) == 0;
 }
 
-DisplayChoice ChooseDisplay(bool Look) {
-  DisplayChoice Choice;
-  std::vector<std::string> Candidates;
-  if (const char* Asked = Value("QT_QPA_PLATFORM")) {
-    Choice.Described = std::string("QT_QPA_PLATFORM=") + Asked + ", ";
-    for (const char* P = Asked; *P;) {
-      const char* End = std::strchr(P, ';');
-      const std::string Entry(P, End ? static_cast<std::size_t>(End - P) : std::strlen(P));
-      if (!Entry.empty()) Candidates.push_back(Entry);
-      P = End ? End + 1 : P + Entry.size();
+DisplayChoice ChooseDisplay(bool look) {
+  DisplayChoice choice;
+  std::vector<std::string> candidates;
+  if (const char* asked = Value("QT_QPA_PLATFORM")) {
+    choice.described = std::string("QT_QPA_PLATFORM=") + asked + ", ";
+    for (const char* p = asked; *p;) {
+      const char* end = std::strchr(p, ';');
+      const std::string entry(p, end ? static_cast<std::size_t>(end - p) : std::strlen(p));
+      if (!entry.empty()) candidates.push_back(entry);
+      p = end ? end + 1 : p + entry.size();
     }
   } else {
     // What Qt would try on its own: X11, and Wayland first in a Wayland session.
-    Candidates.push_back("xcb");
+    candidates.push_back("xcb");
     if (Value("WAYLAND_DISPLAY") || Value("WAYLAND_SOCKET")) {
-      const char* Session = Value("XDG_SESSION_TYPE");
-      const bool WaylandSession = Session && std::strcmp(Session, "wayland") == 0;
-      Candidates.insert(WaylandSession ? Candidates.begin() : Candidates.end(), "wayland");
+      const char* session = Value("XDG_SESSION_TYPE");
+      const bool wayland_session = session && std::strcmp(session, "wayland") == 0;
+      candidates.insert(wayland_session ? candidates.begin() : candidates.end(), "wayland");
     }
   }
 
-  const char* Display = Value("DISPLAY");
-  Choice.Described += Display ? std::string("DISPLAY=") + Display : std::string("DISPLAY not set");
-  if (const char* Wayland = Value("WAYLAND_DISPLAY"))
-    Choice.Described += std::string(", WAYLAND_DISPLAY=") + Wayland;
+  const char* display = Value("DISPLAY");
+  choice.described += display ? std::string("DISPLAY=") + display : std::string("DISPLAY not set");
+  if (const char* wayland = Value("WAYLAND_DISPLAY"))
+    choice.described += std::string(", WAYLAND_DISPLAY=") + wayland;
 
-  for (const std::string& Candidate : Candidates) {
-    const std::string Name = Candidate.substr(0, Candidate.find(':'));  // options follow a colon
-    bool Usable = true;  // a platform of another kind (vnc, linuxfb, ...) needs no display server
-    if (Name == "xcb") Usable = Look ? XDisplayOpens() : Display != nullptr;
-    if (IsWayland(Name)) Usable = !Look || WaylandDisplayOpens();
-    if (Usable) Choice.Platforms.push_back(Candidate);
+  for (const std::string& candidate : candidates) {
+    const std::string name = candidate.substr(0, candidate.find(':'));  // options follow a colon
+    bool usable = true;  // a platform of another kind (vnc, linuxfb, ...) needs no display server
+    if (name == "xcb") usable = look ? XDisplayOpens() : display != nullptr;
+    if (IsWayland(name)) usable = !look || WaylandDisplayOpens();
+    if (usable) choice.platforms.push_back(candidate);
   }
-  return Choice;
+  return choice;
 }
 
 }  // namespace vcl

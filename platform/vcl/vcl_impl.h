@@ -22,12 +22,12 @@ namespace vcl {
 
 class TWinControlImpl {
  public:
-  explicit TWinControlImpl(QWidget* Widget);
+  explicit TWinControlImpl(QWidget* widget);
   virtual ~TWinControlImpl();  // deletes the widget unless Qt has already
   TWinControlImpl(const TWinControlImpl&) = delete;
   TWinControlImpl& operator=(const TWinControlImpl&) = delete;
 
-  QWidget* Widget() const { return Widget_.data(); }
+  QWidget* Widget() const { return widget_.data(); }
 
   // Model to widget: geometry, visibility, caption.
   virtual void ApplyGeometry();
@@ -38,67 +38,67 @@ class TWinControlImpl {
   // Takes part in the keyboard focus chain.
   virtual bool Focusable() const { return false; }
 
-  int Left = 0, Top = 0, Width = 0, Height = 0;
-  bool Visible = true;
-  bool OwnFont = false;     // the control has a font of its own
-  std::string FontName;     // its name, kept for TFontDesign::Name to point at
-  bool Destroying = false;  // the control is being deleted: no more realigning
-  std::uint64_t Sequence;   // order of creation, for ties in alignment
+  int left = 0, top = 0, width = 0, height = 0;
+  bool visible = true;
+  bool own_font = false;    // the control has a font of its own
+  std::string font_name;    // its name, kept for TFontDesign::Name to point at
+  bool destroying = false;  // the control is being deleted: no more realigning
+  std::uint64_t sequence;   // order of creation, for ties in alignment
 
  private:
-  QPointer<QWidget> Widget_;
+  QPointer<QWidget> widget_;
 };
 
 // The toolkit's own way to the Qt side of its objects (vcl.h names it a friend), for its
 // sources and its own tests.
 class TImplAccess {
  public:
-  static TWinControlImpl& Impl(const TControl& Control) { return *Control.Impl_; }
-  static void UseOffscreenDisplay(TApplication& App);  // vcl_app.cpp
+  static TWinControlImpl& Impl(const TControl& control) { return *control.Impl_; }
+  static void UseOffscreenDisplay(TApplication& app);  // vcl_app.cpp
 };
 
 // The Qt widget behind a control; nullptr once Qt has deleted it.
-inline QWidget* WidgetOf(const TControl& Control) { return TImplAccess::Impl(Control).Widget(); }
+inline QWidget* WidgetOf(const TControl& control) { return TImplAccess::Impl(control).Widget(); }
 
 // The form's top-level window. Resizes, moves and close requests of the window manager
 // go back to the form; the form clears the pointer before it goes.
 class TFormWidget : public QWidget {
  public:
-  explicit TFormWidget(TForm* Form);
-  void Detach() { Form_ = nullptr; }
+  explicit TFormWidget(TForm* form);
+  void Detach() { form_ = nullptr; }
   void MakeWindow() { create(); }  // the platform window, before the first show
 
  protected:
-  void resizeEvent(QResizeEvent* Event) override;
-  void moveEvent(QMoveEvent* Event) override;
-  void closeEvent(QCloseEvent* Event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
 
  private:
-  TForm* Form_;
+  TForm* form_;
 };
 
 // Runs an event handler: one called from Qt's event loop, or a form's OnCreate. An
 // exception must not unwind through Qt, nor end the program from OnCreate: it is
 // reported as the designed toolkit reports an unhandled exception, in an error box with
 // its message (on standard error when headless), and the program goes on.
-void CallHandler(const std::function<void()>& Handler);
+void CallHandler(const std::function<void()>& handler);
 
-// How the application finds its display (vcl_display.cpp). Platforms: the Qt platforms
+// How the application finds its display (vcl_display.cpp). platforms: the Qt platforms
 // to try, in order, of those that QT_QPA_PLATFORM names or Qt would choose by itself,
 // left out the X11 and Wayland ones whose display cannot be opened; empty: no display.
-// Described: what the environment named, e.g. "DISPLAY=:99, WAYLAND_DISPLAY=wayland-0".
-// With Look false the environment alone decides and nothing is connected to.
+// described: what the environment named, e.g. "DISPLAY=:99, WAYLAND_DISPLAY=wayland-0".
+// With look false the environment alone decides and nothing is connected to.
 struct DisplayChoice {
-  std::vector<std::string> Platforms;
-  std::string Described;
+  std::vector<std::string> platforms;
+  std::string described;
 };
-DisplayChoice ChooseDisplay(bool Look);
+DisplayChoice ChooseDisplay(bool look);
 // QT_QPA_PLATFORM asks for the offscreen platform: a start without a display, as asked.
 bool OffscreenAsked();
 
 // Conversions.
-inline QString ToQt(const std::string& S) { return QString::fromStdString(S); }
-inline std::string FromQt(const QString& S) { return S.toStdString(); }
+inline QString ToQt(const std::string& text) { return QString::fromStdString(text); }
+inline std::string FromQt(const QString& text) { return text.toStdString(); }
 
 // The main thread runs the routines that other threads have queued (vcl_app.cpp).
 void RunQueuedCalls();

@@ -25,163 +25,164 @@ namespace vcl {
 namespace {
 
 struct WriterState {
-  WriterState(int Fd, std::string Name, std::string Lines, std::size_t MaxBytes)
-      : Fd(Fd), Name(std::move(Name)), Lines(std::move(Lines)), MaxBytes(MaxBytes) {}
+  WriterState(int fd, std::string name, std::string lines, std::size_t max_bytes)
+      : fd(fd), name(std::move(name)), lines(std::move(lines)), max_bytes(max_bytes) {}
 
-  const int Fd;
-  const std::string Name, Lines;
-  const std::size_t MaxBytes;
+  const int fd;
+  const std::string name, lines;
+  const std::size_t max_bytes;
 
-  std::mutex Mutex;
-  std::condition_variable Changed;  // lines queued, a write done, the thread ended
-  std::string Queue;                // whole lines, not yet taken by the thread
-  std::size_t Taken = 0;            // bytes the thread has taken and not yet written
-  std::uint64_t Dropped = 0;        // lines dropped since the last notice of it
-  bool Started = false;
-  bool Closing = false;             // no more lines: write what is queued, then end
-  bool Gone = false;                // the descriptor can no longer be written
-  bool Finished = false;            // the thread has ended
+  std::mutex mutex;
+  std::condition_variable changed;  // lines queued, a write done, the thread ended
+  std::string queue;                // whole lines, not yet taken by the thread
+  std::size_t taken = 0;            // bytes the thread has taken and not yet written
+  std::uint64_t dropped = 0;        // lines dropped since the last notice of it
+  bool started = false;
+  bool closing = false;             // no more lines: write what is queued, then end
+  bool gone = false;                // the descriptor can no longer be written
+  bool finished = false;            // the thread has ended
 
-  std::string DroppedLine() const { return std::to_string(Dropped) + " " + Lines + " dropped\n"; }
-  bool Idle() const { return Gone || (Queue.empty() && Taken == 0 && Dropped == 0); }
+  std::string DroppedLine() const { return std::to_string(dropped) + " " + lines + " dropped\n"; }
+  bool Idle() const { return gone || (queue.empty() && taken == 0 && dropped == 0); }
 };
 
-// Writes all of Data; 0, or the errno that stopped it.
-int WriteAll(int Fd, const std::string& Data) {
-  std::size_t Done = 0;
-  while (Done < Data.size()) {
-    const ssize_t N = write(Fd, Data.data() + Done, Data.size() - Done);
-    if (N > 0) {
-      Done += static_cast<std::size_t>(N);
+// Writes all of data; 0, or the errno that stopped it.
+int WriteAll(int fd, const std::string& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
       continue;
     }
-    if (N < 0 && errno == EINTR) continue;
-    if (N < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       // Another process made the descriptor non-blocking: wait until it takes more.
-      pollfd P{Fd, POLLOUT, 0};
-      poll(&P, 1, -1);
+      pollfd poll_fd{fd, POLLOUT, 0};
+      poll(&poll_fd, 1, -1);
       continue;
     }
-    return N < 0 ? errno : EIO;
+    return n < 0 ? errno : EIO;
   }
   return 0;
 }
 
-void SayGone(const WriterState& S, int Error) {
-  if (Error == EPIPE) {
+void SayGone(const WriterState& state, int error) {
+  if (error == EPIPE) {
     std::fprintf(stderr, "%s: %s is closed: %s are no longer written there\n",
-                 program_invocation_short_name, S.Name.c_str(), S.Lines.c_str());
+                 program_invocation_short_name, state.name.c_str(), state.lines.c_str());
   } else {
     std::fprintf(stderr, "%s: %s cannot be written (%s): %s are no longer written there\n",
-                 program_invocation_short_name, S.Name.c_str(),
-                 std::generic_category().message(Error).c_str(), S.Lines.c_str());
+                 program_invocation_short_name, state.name.c_str(),
+                 std::generic_category().message(error).c_str(), state.lines.c_str());
   }
   std::fflush(stderr);
 }
 
-void WriteLines(std::shared_ptr<WriterState> Shared) {
+void WriteLines(std::shared_ptr<WriterState> shared) {
   // A write to a pipe without a reader raises SIGPIPE in the writing thread: here it
   // stays pending and the write fails with EPIPE, whatever the process does with it.
-  sigset_t Pipe;
-  sigemptyset(&Pipe);
-  sigaddset(&Pipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &Pipe, nullptr);
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
 
-  WriterState& S = *Shared;
-  std::string Chunk;
-  std::unique_lock<std::mutex> Lock(S.Mutex);
+  WriterState& state = *shared;
+  std::string chunk;
+  std::unique_lock<std::mutex> lock(state.mutex);
   for (;;) {
-    S.Changed.wait(Lock, [&] { return !S.Queue.empty() || S.Dropped > 0 || S.Closing; });
-    if (S.Queue.empty() && S.Dropped == 0) break;  // closing, and all is written
+    state.changed.wait(
+        lock, [&] { return !state.queue.empty() || state.dropped > 0 || state.closing; });
+    if (state.queue.empty() && state.dropped == 0) break;  // closing, and all is written
     // Every line queued now came before those dropped: the notice goes after them.
-    if (S.Dropped > 0) {
-      S.Queue += S.DroppedLine();
-      S.Dropped = 0;
+    if (state.dropped > 0) {
+      state.queue += state.DroppedLine();
+      state.dropped = 0;
     }
-    Chunk.swap(S.Queue);
-    S.Taken = Chunk.size();
-    Lock.unlock();
-    const int Error = WriteAll(S.Fd, Chunk);
-    Chunk.clear();
+    chunk.swap(state.queue);
+    state.taken = chunk.size();
+    lock.unlock();
+    const int error = WriteAll(state.fd, chunk);
+    chunk.clear();
     // What a burst made the chunk grow to is given back; the queue keeps its own.
-    if (Chunk.capacity() > 65536) std::string().swap(Chunk);
-    if (Error != 0) SayGone(S, Error);  // said before a Flush can return
-    Lock.lock();
-    S.Taken = 0;
-    S.Changed.notify_all();
-    if (Error != 0) {
-      S.Gone = true;
-      std::string().swap(S.Queue);
-      S.Dropped = 0;
+    if (chunk.capacity() > 65536) std::string().swap(chunk);
+    if (error != 0) SayGone(state, error);  // said before a Flush can return
+    lock.lock();
+    state.taken = 0;
+    state.changed.notify_all();
+    if (error != 0) {
+      state.gone = true;
+      std::string().swap(state.queue);
+      state.dropped = 0;
       break;
     }
   }
-  S.Finished = true;
-  S.Changed.notify_all();
+  state.finished = true;
+  state.changed.notify_all();
 }
 
 }  // namespace
 
 struct TLineWriter::Impl {
-  std::shared_ptr<WriterState> State;
-  std::thread Thread;  // guarded by State->Mutex until Close
+  std::shared_ptr<WriterState> state;
+  std::thread thread;  // guarded by state->mutex until Close
 };
 
-TLineWriter::TLineWriter(int Fd, std::string Name, std::string Lines, std::size_t MaxBytes)
+TLineWriter::TLineWriter(int fd, std::string name, std::string lines, std::size_t max_bytes)
     : Impl_(std::make_unique<Impl>()) {
-  Impl_->State = std::make_shared<WriterState>(Fd, std::move(Name), std::move(Lines), MaxBytes);
+  Impl_->state = std::make_shared<WriterState>(fd, std::move(name), std::move(lines), max_bytes);
 }
 
 TLineWriter::~TLineWriter() { Close(1000); }
 
-void TLineWriter::Add(const std::string& Line) {
-  WriterState& S = *Impl_->State;
-  std::lock_guard<std::mutex> Lock(S.Mutex);
-  if (S.Closing || S.Gone) return;
-  if (!S.Started) {
+void TLineWriter::Add(const std::string& line) {
+  WriterState& state = *Impl_->state;
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (state.closing || state.gone) return;
+  if (!state.started) {
     try {
-      Impl_->Thread = std::thread(WriteLines, Impl_->State);
-      S.Started = true;
+      Impl_->thread = std::thread(WriteLines, Impl_->state);
+      state.started = true;
     } catch (const std::system_error&) {
       // No thread to be had now: the line waits in the queue, and the next one tries again.
     }
   }
-  const std::string Notice = S.Dropped > 0 ? S.DroppedLine() : std::string();
-  if (S.Queue.size() + S.Taken + Notice.size() + Line.size() + 1 > S.MaxBytes) {
-    ++S.Dropped;
+  const std::string notice = state.dropped > 0 ? state.DroppedLine() : std::string();
+  if (state.queue.size() + state.taken + notice.size() + line.size() + 1 > state.max_bytes) {
+    ++state.dropped;
     return;
   }
-  S.Queue += Notice;
-  S.Dropped = 0;
-  S.Queue += Line;
-  S.Queue += '\n';
-  S.Changed.notify_all();
+  state.queue += notice;
+  state.dropped = 0;
+  state.queue += line;
+  state.queue += '\n';
+  state.changed.notify_all();
 }
 
-bool TLineWriter::Flush(int Milliseconds) {
-  WriterState& S = *Impl_->State;
-  std::unique_lock<std::mutex> Lock(S.Mutex);
-  if (!S.Started) return S.Idle();
-  return S.Changed.wait_for(Lock, std::chrono::milliseconds(std::max(0, Milliseconds)),
-                            [&] { return S.Idle() || S.Finished; }) &&
-         S.Idle();
+bool TLineWriter::Flush(int milliseconds) {
+  WriterState& state = *Impl_->state;
+  std::unique_lock<std::mutex> lock(state.mutex);
+  if (!state.started) return state.Idle();
+  return state.changed.wait_for(lock, std::chrono::milliseconds(std::max(0, milliseconds)),
+                                [&] { return state.Idle() || state.finished; }) &&
+         state.Idle();
 }
 
-void TLineWriter::Close(int Milliseconds) {
-  WriterState& S = *Impl_->State;
-  std::unique_lock<std::mutex> Lock(S.Mutex);
-  if (S.Closing) return;
-  S.Closing = true;
-  if (!S.Started) return;
-  S.Changed.notify_all();
-  const bool Ended = S.Changed.wait_for(
-      Lock, std::chrono::milliseconds(std::max(0, Milliseconds)), [&] { return S.Finished; });
-  Lock.unlock();
+void TLineWriter::Close(int milliseconds) {
+  WriterState& state = *Impl_->state;
+  std::unique_lock<std::mutex> lock(state.mutex);
+  if (state.closing) return;
+  state.closing = true;
+  if (!state.started) return;
+  state.changed.notify_all();
+  const bool ended = state.changed.wait_for(
+      lock, std::chrono::milliseconds(std::max(0, milliseconds)), [&] { return state.finished; });
+  lock.unlock();
   // Nothing starts the thread once closing: it is this object's alone here.
-  if (Ended) {
-    Impl_->Thread.join();
+  if (ended) {
+    Impl_->thread.join();
   } else {
-    Impl_->Thread.detach();
+    Impl_->thread.detach();
   }
 }
 

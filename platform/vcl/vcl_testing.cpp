@@ -17,86 +17,89 @@
 
 namespace vcl::Testing {
 
-std::vector<std::string> FocusOrder(const TForm& Form) {
-  std::vector<std::string> Order;
-  QWidget* Window = WidgetOf(Form);
-  if (Window == nullptr) return Order;
-  std::vector<std::pair<const QWidget*, std::string>> Names;
-  std::function<void(const TWinControl&)> Collect = [&](const TWinControl& Parent) {
-    for (const TControl* Control : Parent.Controls()) {
-      if (const QWidget* W = WidgetOf(*Control)) Names.emplace_back(W, Control->Name());
-      if (const auto* Inner = dynamic_cast<const TWinControl*>(Control)) Collect(*Inner);
+std::vector<std::string> FocusOrder(const TForm& form) {
+  std::vector<std::string> order;
+  QWidget* window = WidgetOf(form);
+  if (window == nullptr) return order;
+  std::vector<std::pair<const QWidget*, std::string>> names;
+  std::function<void(const TWinControl&)> collect = [&](const TWinControl& parent) {
+    for (const TControl* control : parent.Controls()) {
+      if (const QWidget* widget = WidgetOf(*control)) names.emplace_back(widget, control->Name());
+      if (const auto* inner = dynamic_cast<const TWinControl*>(control)) collect(*inner);
     }
   };
-  Collect(Form);
+  collect(form);
   // The chain is a ring through every widget of the window: one round is at most as long
   // as the window has widgets.
-  const qsizetype Widgets = Window->findChildren<QWidget*>().size();
-  QWidget* const Start = Window->focusWidget() != nullptr ? Window->focusWidget() : Window;
-  QWidget* W = Start;
-  for (qsizetype Step = 0; Step <= Widgets; ++Step, W = W->nextInFocusChain()) {
-    if (W == nullptr || (Step > 0 && W == Start)) break;
+  const qsizetype widget_count = window->findChildren<QWidget*>().size();
+  QWidget* const start = window->focusWidget() != nullptr ? window->focusWidget() : window;
+  QWidget* widget = start;
+  for (qsizetype step = 0; step <= widget_count; ++step, widget = widget->nextInFocusChain()) {
+    if (widget == nullptr || (step > 0 && widget == start)) break;
     // What Qt's Tab skips: the window, widgets that take no focus from it, hand it on,
     // or cannot have it now.
-    if (W == Window || (W->focusPolicy() & Qt::TabFocus) != Qt::TabFocus ||
-        W->focusProxy() != nullptr || !W->isEnabled() || !W->isVisibleTo(Window))
+    if (widget == window || (widget->focusPolicy() & Qt::TabFocus) != Qt::TabFocus ||
+        widget->focusProxy() != nullptr || !widget->isEnabled() || !widget->isVisibleTo(window))
       continue;
-    const auto Named = std::find_if(Names.begin(), Names.end(), [W](const auto& N) { return N.first == W; });
-    Order.push_back(Named != Names.end() ? Named->second
-                                         : "(" + std::string(W->metaObject()->className()) + ")");
+    const auto named = std::find_if(names.begin(), names.end(),
+                                    [widget](const auto& entry) { return entry.first == widget; });
+    order.push_back(named != names.end()
+                        ? named->second
+                        : "(" + std::string(widget->metaObject()->className()) + ")");
   }
-  return Order;
+  return order;
 }
 
-void ResizeAsUser(TForm& Form, int Width, int Height) {
+void ResizeAsUser(TForm& form, int width, int height) {
   // The window manager sizes the client area; the frame around it is FrameWidth x
   // FrameHeight.
-  if (QWidget* Window = WidgetOf(Form)) Window->resize(Width - FrameWidth, Height - FrameHeight);
+  if (QWidget* window = WidgetOf(form)) window->resize(width - FrameWidth, height - FrameHeight);
   Application->ProcessMessages();
 }
 
 namespace {
 
-bool SavePng(const QImage& Image, const std::string& Path) {
-  return Image.save(QString::fromLocal8Bit(Path.c_str()), "PNG");
+bool SavePng(const QImage& image, const std::string& path) {
+  return image.save(QString::fromLocal8Bit(path.c_str()), "PNG");
 }
 
-QPixmap Drawn(const TControl& Control) {
-  QWidget* W = WidgetOf(Control);
-  return W != nullptr ? W->grab() : QPixmap();
+QPixmap Drawn(const TControl& control) {
+  QWidget* widget = WidgetOf(control);
+  return widget != nullptr ? widget->grab() : QPixmap();
 }
 
 }  // namespace
 
-bool SaveImage(const TControl& Control, const std::string& Path) {
-  return SavePng(Drawn(Control).toImage(), Path);
+bool SaveImage(const TControl& control, const std::string& path) {
+  return SavePng(Drawn(control).toImage(), path);
 }
 
-bool SaveWindowImage(const TForm& Form, const std::string& Path) {
-  const QPixmap Client = Drawn(Form);
+bool SaveWindowImage(const TForm& form, const std::string& path) {
+  const QPixmap client = Drawn(form);
   // Borders of half the frame's width each side, the rest of the frame's height above
   // the client area: the caption bar.
-  const int Border = FrameWidth / 2;
-  const int Caption = FrameHeight - Border;
-  QImage Image(Form.Width(), Form.Height(), QImage::Format_RGB32);
-  Image.fill(QColor(0x3a, 0x6e, 0xa5));
-  QPainter Painter(&Image);
-  Painter.setPen(Qt::white);
-  QFont Font("Arial");
-  Font.setPixelSize(13);
-  Font.setBold(true);
-  Painter.setFont(Font);
+  const int border = FrameWidth / 2;
+  const int caption = FrameHeight - border;
+  QImage image(form.Width(), form.Height(), QImage::Format_RGB32);
+  image.fill(QColor(0x3a, 0x6e, 0xa5));
+  QPainter painter(&image);
+  painter.setPen(Qt::white);
+  QFont font("Arial");
+  font.setPixelSize(13);
+  font.setBold(true);
+  painter.setFont(font);
   // The caption bar shows the program's icon, as a window manager draws it, then the caption.
-  int CaptionLeft = Border + 4;
-  const QIcon Icon = QApplication::windowIcon();
-  if (!Icon.isNull()) {
-    Painter.drawPixmap(CaptionLeft, (Caption - 16) / 2, Icon.pixmap(16, 16));
-    CaptionLeft += 16 + 4;
+  int caption_left = border + 4;
+  const QIcon icon = QApplication::windowIcon();
+  if (!icon.isNull()) {
+    painter.drawPixmap(caption_left, (caption - 16) / 2, icon.pixmap(16, 16));
+    caption_left += 16 + 4;
   }
-  Painter.drawText(QRect(CaptionLeft, 0, Image.width(), Caption), Qt::AlignVCenter, ToQt(Form.Caption()));
-  Painter.drawPixmap(Border, Caption, Client);
-  Painter.end();
-  return SavePng(Image, Path);
+  painter.drawText(QRect(caption_left, 0, image.width(), caption), Qt::AlignVCenter,
+                   ToQt(form.Caption()));
+  painter.drawPixmap(border, caption, client);
+  painter.end();
+  return SavePng(image, path);
 }
 
 }  // namespace vcl::Testing
