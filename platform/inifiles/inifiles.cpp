@@ -64,7 +64,7 @@ class FileDescriptor {
   FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
+  int Get() const { return fd_; }
 
  private:
   int fd_;
@@ -74,20 +74,20 @@ class FileDescriptor {
 // open) and makes sure it is a regular file, judged from what was opened rather than
 // from the name looked up a second time. On failure the descriptor is closed and
 // reason says why: the system's text for an error, or "not a regular file (a FIFO)".
-FileDescriptor OpenRegular(const std::string& fileName, std::string& reason) {
+FileDescriptor OpenRegular(const std::string& file_name, std::string& reason) {
   struct stat status {};
-  FileDescriptor file(open(fileName.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (file.get() < 0) {
+  FileDescriptor file(open(file_name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (file.Get() < 0) {
     const int error = errno;
     // A socket cannot be opened at all; it is named for what it is all the same.
-    if (error == ENXIO && stat(fileName.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+    if (error == ENXIO && stat(file_name.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
       reason = std::string("not a regular file (") + KindOfFile(status.st_mode) + ")";
     } else {
       reason = std::strerror(error);
     }
     return file;
   }
-  if (fstat(file.get(), &status) != 0) {
+  if (fstat(file.Get(), &status) != 0) {
     reason = std::strerror(errno);
     return FileDescriptor(-1);
   }
@@ -102,17 +102,17 @@ FileDescriptor OpenRegular(const std::string& fileName, std::string& reason) {
 
 // A file that cannot be opened or read gives the empty text, so it behaves like an
 // empty profile; a name that is there but is not a regular file does so too, and says so.
-std::string ReadWholeFile(const std::string& fileName, std::string& problem) {
+std::string ReadWholeFile(const std::string& file_name, std::string& problem) {
   std::string reason;
-  const FileDescriptor file = OpenRegular(fileName, reason);
-  if (file.get() < 0) {
-    if (reason.rfind("not a regular file", 0) == 0) problem = fileName + " is " + reason;
+  const FileDescriptor file = OpenRegular(file_name, reason);
+  if (file.Get() < 0) {
+    if (reason.rfind("not a regular file", 0) == 0) problem = file_name + " is " + reason;
     return std::string();
   }
   std::string text;
   char buffer[65536];
   for (;;) {
-    const ssize_t got = read(file.get(), buffer, sizeof buffer);
+    const ssize_t got = read(file.Get(), buffer, sizeof buffer);
     if (got > 0) {
       text.append(buffer, static_cast<std::size_t>(got));
     } else if (got == 0) {
@@ -174,54 +174,54 @@ bool ParseDecimal(const std::string& text, std::size_t pos, std::int32_t& out) {
 
 }  // namespace
 
-bool SameText(std::string_view A, std::string_view B) {
-  return A.size() == B.size() &&
-         std::equal(A.begin(), A.end(), B.begin(),
-                    [](char X, char Y) { return detail::LowerAscii(X) == detail::LowerAscii(Y); });
+bool SameText(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(),
+                    [](char x, char y) { return detail::LowerAscii(x) == detail::LowerAscii(y); });
 }
 
-bool TryStrToInt(const std::string& Text, std::int32_t& Value) {
+bool TryStrToInt(const std::string& text, std::int32_t& value) {
   std::size_t pos = 0;
-  while (pos < Text.size() && IsBlank(Text[pos])) ++pos;
+  while (pos < text.size() && IsBlank(text[pos])) ++pos;
 
-  std::size_t hexStart = std::string::npos;
-  if (pos < Text.size() && Text[pos] == '$') {
-    hexStart = pos + 1;
-  } else if (pos + 1 < Text.size() && Text[pos] == '0' &&
-             (Text[pos + 1] == 'x' || Text[pos + 1] == 'X')) {
-    hexStart = pos + 2;
+  std::size_t hex_start = std::string::npos;
+  if (pos < text.size() && text[pos] == '$') {
+    hex_start = pos + 1;
+  } else if (pos + 1 < text.size() && text[pos] == '0' &&
+             (text[pos + 1] == 'x' || text[pos + 1] == 'X')) {
+    hex_start = pos + 2;
   }
 
-  if (hexStart != std::string::npos) {
+  if (hex_start != std::string::npos) {
     std::uint32_t bits = 0;
-    if (!ParseHex(Text, hexStart, bits)) return false;
-    Value = static_cast<std::int32_t>(bits);  // two's complement: $FFFFFFFF is -1
+    if (!ParseHex(text, hex_start, bits)) return false;
+    value = static_cast<std::int32_t>(bits);  // two's complement: $FFFFFFFF is -1
     return true;
   }
-  return ParseDecimal(Text, pos, Value);
+  return ParseDecimal(text, pos, value);
 }
 
-TIniFile::TIniFile(const std::string& FileName) : FileName_(FileName) {
-  Parse(detail::ReadWholeFile(FileName, Problem_));
+TIniFile::TIniFile(const std::string& file_name) : FileName_(file_name) {
+  Parse(detail::ReadWholeFile(file_name, Problem_));
 }
 
-TIniFile::TIniFile(const std::string& FileName, const std::string& Text, const std::string& Problem)
-    : FileName_(FileName), Problem_(Problem) {
-  Parse(Text);
+TIniFile::TIniFile(const std::string& file_name, const std::string& text, const std::string& problem)
+    : FileName_(file_name), Problem_(problem) {
+  Parse(text);
 }
 
-std::string WhyUnreadable(const std::string& FileName) {
+std::string WhyUnreadable(const std::string& file_name) {
   std::string reason;
-  detail::OpenRegular(FileName, reason);
+  detail::OpenRegular(file_name, reason);
   return reason;
 }
 
 // Collects headers and entries. Only the first section of a name is kept: the lines of a
 // later section with the same name are dropped, as are keys ahead of the first header,
 // which belong to no section. Within a section the first key of a name is kept.
-void TIniFile::Parse(const std::string& Text) {
+void TIniFile::Parse(const std::string& text) {
   Keys* kept = nullptr;  // the keys of the section being read, if it is the first of its name
-  detail::ForEachLine(Text, [&](const detail::ProfileLine& line) {
+  detail::ForEachLine(text, [&](const detail::ProfileLine& line) {
     if (line.kind == detail::ProfileLine::kHeader) {
       const auto [section, fresh] = Sections_.try_emplace(detail::LowerName(line.name));
       kept = fresh ? &section->second : nullptr;  // elements stay put as the map grows
@@ -231,39 +231,39 @@ void TIniFile::Parse(const std::string& Text) {
   });
 }
 
-const std::string* TIniFile::Find(const std::string& Section, const std::string& Ident) const {
-  const auto section = Sections_.find(detail::LowerName(Section));
-  if (section == Sections_.end()) return nullptr;
-  const auto key = section->second.find(detail::LowerName(Ident));
-  return key != section->second.end() ? &key->second : nullptr;
+const std::string* TIniFile::Find(const std::string& section, const std::string& ident) const {
+  const auto found = Sections_.find(detail::LowerName(section));
+  if (found == Sections_.end()) return nullptr;
+  const auto key = found->second.find(detail::LowerName(ident));
+  return key != found->second.end() ? &key->second : nullptr;
 }
 
-std::string TIniFile::ReadString(const std::string& Section, const std::string& Ident,
-                                 const std::string& Default) const {
-  const std::string* raw = Find(Section, Ident);
-  return raw != nullptr ? detail::CleanValue(*raw) : Default;
+std::string TIniFile::ReadString(const std::string& section, const std::string& ident,
+                                 const std::string& default_value) const {
+  const std::string* raw = Find(section, ident);
+  return raw != nullptr ? detail::CleanValue(*raw) : default_value;
 }
 
-std::int32_t TIniFile::ReadInteger(const std::string& Section, const std::string& Ident,
-                                   std::int32_t Default) const {
-  const std::string* raw = Find(Section, Ident);
-  if (raw == nullptr) return Default;
-  std::int32_t value = Default;
-  return TryStrToInt(detail::CleanValue(*raw), value) ? value : Default;
+std::int32_t TIniFile::ReadInteger(const std::string& section, const std::string& ident,
+                                   std::int32_t default_value) const {
+  const std::string* raw = Find(section, ident);
+  if (raw == nullptr) return default_value;
+  std::int32_t value = default_value;
+  return TryStrToInt(detail::CleanValue(*raw), value) ? value : default_value;
 }
 
-bool TIniFile::ReadBool(const std::string& Section, const std::string& Ident,
-                        bool Default) const {
-  std::int32_t value = ReadInteger(Section, Ident, Default ? 1 : 0);
+bool TIniFile::ReadBool(const std::string& section, const std::string& ident,
+                        bool default_value) const {
+  std::int32_t value = ReadInteger(section, ident, default_value ? 1 : 0);
   return value != 0;
 }
 
-bool TIniFile::SectionExists(const std::string& Section) const {
-  return Sections_.count(detail::LowerName(Section)) != 0;
+bool TIniFile::SectionExists(const std::string& section) const {
+  return Sections_.count(detail::LowerName(section)) != 0;
 }
 
-bool TIniFile::ValueExists(const std::string& Section, const std::string& Ident) const {
-  return Find(Section, Ident) != nullptr;
+bool TIniFile::ValueExists(const std::string& section, const std::string& ident) const {
+  return Find(section, ident) != nullptr;
 }
 
 }  // namespace inifiles

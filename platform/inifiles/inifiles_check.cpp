@@ -46,8 +46,8 @@ std::string Cut(std::string_view text) {
 std::string Shown(std::string_view value) { return "\"" + Cut(value) + "\""; }
 
 // The edit distance of a and b (case ignored), or Limit + 1 when it is above Limit.
-std::size_t Distance(const std::string& a, const std::string& b, std::size_t Limit) {
-  if ((a.size() > b.size() ? a.size() - b.size() : b.size() - a.size()) > Limit) return Limit + 1;
+std::size_t Distance(const std::string& a, const std::string& b, std::size_t limit) {
+  if ((a.size() > b.size() ? a.size() - b.size() : b.size() - a.size()) > limit) return limit + 1;
   std::vector<std::size_t> row(b.size() + 1);
   for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
   for (std::size_t i = 1; i <= a.size(); ++i) {
@@ -59,19 +59,19 @@ std::size_t Distance(const std::string& a, const std::string& b, std::size_t Lim
       diagonal = above;
     }
   }
-  return std::min(row[b.size()], Limit + 1);
+  return std::min(row[b.size()], limit + 1);
 }
 
 // Names within this many edits of a known one are taken for a slip of the hand.
 constexpr std::size_t kClose = 2;
 
-const std::string* Closest(const std::string& lowerName, const std::vector<std::string>& names) {
+const std::string* Closest(const std::string& lower_name, const std::vector<std::string>& names) {
   const std::string* best = nullptr;
-  std::size_t bestDistance = kClose + 1;
+  std::size_t best_distance = kClose + 1;
   for (const std::string& name : names) {
-    const std::size_t d = Distance(lowerName, detail::LowerName(name), kClose);
-    if (d < bestDistance) {
-      bestDistance = d;
+    const std::size_t d = Distance(lower_name, detail::LowerName(name), kClose);
+    if (d < best_distance) {
+      best_distance = d;
       best = &name;
     }
   }
@@ -117,9 +117,9 @@ struct Remark {
 class Checker {
  public:
   explicit Checker(const std::vector<TKnownSection>& sections) : sections_(sections) {
-    for (const TKnownSection& s : sections_) sectionNames_.push_back(s.Name);
-    keyLines_.resize(sections_.size());
-    headerLines_.assign(sections_.size(), 0);
+    for (const TKnownSection& s : sections_) section_names_.push_back(s.Name);
+    key_lines_.resize(sections_.size());
+    header_lines_.assign(sections_.size(), 0);
   }
 
   void Visit(const ProfileLine& line) {
@@ -142,12 +142,12 @@ class Checker {
   void SectionChecks(const TIniFile& file) {
     for (std::size_t i = 0; i < sections_.size(); ++i) {
       const TKnownSection& section = sections_[i];
-      if (!section.Check || headerLines_[i] == 0) continue;
+      if (!section.Check || header_lines_[i] == 0) continue;
       for (const TSettingsRemark& remark : section.Check(file)) {
-        std::size_t line = headerLines_[i];
+        std::size_t line = header_lines_[i];
         std::string where = "[" + section.Name + "]";
-        const auto key = keyLines_[i].find(detail::LowerName(remark.Key));
-        if (!remark.Key.empty() && key != keyLines_[i].end()) {
+        const auto key = key_lines_[i].find(detail::LowerName(remark.Key));
+        if (!remark.Key.empty() && key != key_lines_[i].end()) {
           line = key->second;
           where += " " + CanonicalKey(i, remark.Key);
         }
@@ -167,7 +167,7 @@ class Checker {
 
   void Header(const ProfileLine& line) {
     const std::string lower = detail::LowerName(line.name);
-    const auto [seen, fresh] = sectionLines_.try_emplace(lower, line.number);
+    const auto [seen, fresh] = section_lines_.try_emplace(lower, line.number);
     const std::size_t known = KnownSection(lower);
     state_ = kIgnored;
     if (!fresh) {
@@ -180,10 +180,10 @@ class Checker {
     if (known != kNone) {
       state_ = kKnown;
       current_ = known;
-      headerLines_[known] = line.number;
+      header_lines_[known] = line.number;
       return;
     }
-    if (const std::string* close = Closest(lower, sectionNames_)) {
+    if (const std::string* close = Closest(lower, section_names_)) {
       Add(line.number, "[" + Cut(line.name) + "]: unknown section (did you mean [" + *close + "]?)");
     }
   }
@@ -206,7 +206,7 @@ class Checker {
       return;
     }
     const std::string where = Section() + " " + key->Name + ": ";
-    const auto [first, fresh] = keyLines_[current_].try_emplace(lower, line.number);
+    const auto [first, fresh] = key_lines_[current_].try_emplace(lower, line.number);
     if (!fresh) {
       Add(line.number, where + "set again: line " + std::to_string(first->second) +
                            " counts, this line is ignored");
@@ -218,30 +218,30 @@ class Checker {
   }
 
   // Where a key of an unknown name may have been meant to go.
-  std::string Hint(const std::string& lowerName) const {
+  std::string Hint(const std::string& lower_name) const {
     for (std::size_t i = 0; i < sections_.size(); ++i) {
-      if (i != current_ && KnownKey(i, lowerName) != nullptr) {
-        return " (" + KnownKey(i, lowerName)->Name + " is a key of [" + sections_[i].Name + "])";
+      if (i != current_ && KnownKey(i, lower_name) != nullptr) {
+        return " (" + KnownKey(i, lower_name)->Name + " is a key of [" + sections_[i].Name + "])";
       }
     }
     std::vector<std::string> names;
     for (const TKnownKey& k : sections_[current_].Keys) names.push_back(k.Name);
-    if (const std::string* close = Closest(lowerName, names)) return " (did you mean " + *close + "?)";
+    if (const std::string* close = Closest(lower_name, names)) return " (did you mean " + *close + "?)";
     return "";
   }
 
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
-  std::size_t KnownSection(const std::string& lowerName) const {
+  std::size_t KnownSection(const std::string& lower_name) const {
     for (std::size_t i = 0; i < sections_.size(); ++i) {
-      if (detail::LowerName(sections_[i].Name) == lowerName) return i;
+      if (detail::LowerName(sections_[i].Name) == lower_name) return i;
     }
     return kNone;
   }
 
-  const TKnownKey* KnownKey(std::size_t section, const std::string& lowerName) const {
+  const TKnownKey* KnownKey(std::size_t section, const std::string& lower_name) const {
     for (const TKnownKey& k : sections_[section].Keys) {
-      if (detail::LowerName(k.Name) == lowerName) return &k;
+      if (detail::LowerName(k.Name) == lower_name) return &k;
     }
     return nullptr;
   }
@@ -256,65 +256,65 @@ class Checker {
   void Add(std::size_t line, std::string text) { remarks_.push_back({line, std::move(text)}); }
 
   const std::vector<TKnownSection>& sections_;
-  std::vector<std::string> sectionNames_;
+  std::vector<std::string> section_names_;
   State state_ = kAhead;
   std::size_t current_ = 0;
-  std::unordered_map<std::string, std::size_t> sectionLines_;  // every section's first line
-  std::vector<std::size_t> headerLines_;  // each known section's header line; 0: none
-  std::vector<std::unordered_map<std::string, std::size_t>> keyLines_;  // known keys' lines
+  std::unordered_map<std::string, std::size_t> section_lines_;  // every section's first line
+  std::vector<std::size_t> header_lines_;  // each known section's header line; 0: none
+  std::vector<std::unordered_map<std::string, std::size_t>> key_lines_;  // known keys' lines
   std::vector<Remark> remarks_;
 };
 
 }  // namespace
 
-std::vector<std::string> CheckSettings(const std::string& FileName,
-                                       const std::vector<TKnownSection>& Sections) {
+std::vector<std::string> CheckSettings(const std::string& file_name,
+                                       const std::vector<TKnownSection>& sections) {
   std::string problem;
-  const std::string text = detail::ReadWholeFile(FileName, problem);
-  const TIniFile file(FileName, text, problem);
+  const std::string text = detail::ReadWholeFile(file_name, problem);
+  const TIniFile file(file_name, text, problem);
 
-  Checker checker(Sections);
+  Checker checker(sections);
   detail::ForEachLine(text, [&](const ProfileLine& line) { checker.Visit(line); });
   checker.SectionChecks(file);
 
   std::vector<std::string> lines;
   for (const Remark& remark : checker.Remarks()) {
-    lines.push_back(FileName + ":" + std::to_string(remark.line) + ": " + remark.text);
+    lines.push_back(file_name + ":" + std::to_string(remark.line) + ": " + remark.text);
   }
   return lines;
 }
 
-std::int32_t TakenNumber(const TIniFile& File, const std::string& Section, const TKnownKey& Key) {
-  switch (Key.Kind) {
+std::int32_t TakenNumber(const TIniFile& file, const std::string& section, const TKnownKey& key) {
+  switch (key.Kind) {
     case TKnownKey::kText:
       break;
     case TKnownKey::kInteger: {
-      const std::int32_t n = File.ReadInteger(Section, Key.Name, Key.Default);
-      return n < Key.Minimum ? Key.Default : n;
+      const std::int32_t n = file.ReadInteger(section, key.Name, key.Default);
+      return n < key.Minimum ? key.Default : n;
     }
     case TKnownKey::kFlag:
-      return File.ReadBool(Section, Key.Name, Key.Default != 0) ? 1 : 0;
+      return file.ReadBool(section, key.Name, key.Default != 0) ? 1 : 0;
     case TKnownKey::kPort:
-      return static_cast<std::uint16_t>(File.ReadInteger(Section, Key.Name, Key.Default));
+      return static_cast<std::uint16_t>(file.ReadInteger(section, key.Name, key.Default));
   }
-  return Key.Default;
+  return key.Default;
 }
 
-std::string TakenValue(const TIniFile& File, const std::string& Section, const TKnownKey& Key) {
-  if (Key.Kind == TKnownKey::kText) return File.ReadString(Section, Key.Name, Key.TextDefault);
-  return Number(TakenNumber(File, Section, Key));
+std::string TakenValue(const TIniFile& file, const std::string& section, const TKnownKey& key) {
+  if (key.Kind == TKnownKey::kText) return file.ReadString(section, key.Name, key.TextDefault);
+  return Number(TakenNumber(file, section, key));
 }
 
-std::vector<std::string> TakenValues(const TIniFile& File, const std::vector<TKnownSection>& Sections) {
+std::vector<std::string> TakenValues(const TIniFile& file, const std::vector<TKnownSection>& sections) {
   std::vector<std::string> lines;
-  for (const TKnownSection& section : Sections) {
-    if (!section.WithoutIt.empty() && !File.SectionExists(section.Name)) {
+  for (const TKnownSection& section : sections) {
+    if (!section.WithoutIt.empty() && !file.SectionExists(section.Name)) {
       lines.push_back("[" + section.Name + "] (no such section: " + section.WithoutIt + ")");
       continue;
     }
     for (const TKnownKey& key : section.Keys) {
       lines.push_back("[" + section.Name + "] " + key.Name + "=" +
-                      Printable(TakenValue(File, section.Name, key)));
+                      Printable(TakenValue(file, section.Name, key)));
     }
   }
   return lines;

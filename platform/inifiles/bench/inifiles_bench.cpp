@@ -20,58 +20,58 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string ManySections(long Count) {
-  std::string Text;
-  Text.reserve(static_cast<std::size_t>(Count) * 11 + 32);
-  char Line[32];
-  for (long i = 0; i < Count; ++i) {
-    std::snprintf(Line, sizeof Line, "[S%07ld]\n", i % 10000000);
-    Text += Line;
+std::string ManySections(long count) {
+  std::string text;
+  text.reserve(static_cast<std::size_t>(count) * 11 + 32);
+  char line[32];
+  for (long i = 0; i < count; ++i) {
+    std::snprintf(line, sizeof line, "[S%07ld]\n", i % 10000000);
+    text += line;
   }
-  Text += "[Proxy]\nLocalPort=8192\n";
-  return Text;
+  text += "[Proxy]\nLocalPort=8192\n";
+  return text;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<long> Counts;
+  std::vector<long> counts;
   for (int i = 1; i < argc; ++i) {
-    char* End = nullptr;
-    const long Count = std::strtol(argv[i], &End, 10);
-    if (End == argv[i] || *End != '\0' || Count < 0) {
+    char* end = nullptr;
+    const long count = std::strtol(argv[i], &end, 10);
+    if (end == argv[i] || *end != '\0' || count < 0) {
       std::fprintf(stderr, "usage: inifiles_bench [SECTIONS...]\n");
       return 2;
     }
-    Counts.push_back(Count);
+    counts.push_back(count);
   }
-  if (Counts.empty()) Counts = {10000, 20000, 40000, 80000};
+  if (counts.empty()) counts = {10000, 20000, 40000, 80000};
 
-  std::optional<test_support::TempDir> Dir;
+  std::optional<test_support::TempDir> dir;
   try {
-    Dir.emplace("inifiles_bench");
-  } catch (const std::exception& Error) {
-    std::fprintf(stderr, "inifiles_bench: %s\n", Error.what());
+    dir.emplace("inifiles_bench");
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "inifiles_bench: %s\n", error.what());
     return 1;
   }
-  const std::string Path = Dir->PathOf("many.ini");
-  int Status = 0;
+  const std::string path = dir->PathOf("many.ini");
+  int status = 0;
   std::printf("%10s %10s %12s %14s\n", "sections", "KiB", "read (ms)", "per header (ns)");
-  for (const long Count : Counts) {
-    const std::string Text = ManySections(Count);
-    Dir->Write("many.ini", Text);
-    double Best = 0;
-    for (int Round = 0; Round < 3; ++Round) {
-      const auto Start = Clock::now();
-      const inifiles::TIniFile File(Path);
-      const double Seconds = std::chrono::duration<double>(Clock::now() - Start).count();
-      if (File.ReadInteger("Proxy", "LocalPort", 0) != 8192) Status = 1;  // not read right
-      Best = Round == 0 ? Seconds : std::min(Best, Seconds);
+  for (const long count : counts) {
+    const std::string text = ManySections(count);
+    dir->Write("many.ini", text);
+    double best = 0;
+    for (int round = 0; round < 3; ++round) {
+      const auto start = Clock::now();
+      const inifiles::TIniFile file(path);
+      const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      if (file.ReadInteger("Proxy", "LocalPort", 0) != 8192) status = 1;  // not read right
+      best = round == 0 ? seconds : std::min(best, seconds);
     }
-    std::printf("%10ld %10.0f %12.2f %14.1f\n", Count, static_cast<double>(Text.size()) / 1024,
-                Best * 1e3, Count > 0 ? Best * 1e9 / static_cast<double>(Count) : 0.0);
+    std::printf("%10ld %10.0f %12.2f %14.1f\n", count, static_cast<double>(text.size()) / 1024,
+                best * 1e3, count > 0 ? best * 1e9 / static_cast<double>(count) : 0.0);
     std::fflush(stdout);
   }
-  if (Status != 0) std::fprintf(stderr, "inifiles_bench: [Proxy] LocalPort not read back\n");
-  return Status;
+  if (status != 0) std::fprintf(stderr, "inifiles_bench: [Proxy] LocalPort not read back\n");
+  return status;
 }
