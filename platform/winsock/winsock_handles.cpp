@@ -32,6 +32,17 @@ bool Started() {
   return false;
 }
 
+namespace {
+// The registry's entry of a handle, under the state's mutex; null (and WSAENOTSOCK)
+// when it has none.
+SocketEntry* FindLocked(State& state, SOCKET s) {
+  auto it = state.sockets.find(s);
+  if (it != state.sockets.end()) return &it->second;
+  Fail(WSAENOTSOCK);
+  return nullptr;
+}
+}  // namespace
+
 // Finds a handle of ours. False, with the error set, before startup or for a handle
 // this library did not make (or has closed).
 bool Lookup(SOCKET s, SocketEntry* entry) {
@@ -53,12 +64,9 @@ bool Lookup(SOCKET s, SocketEntry* entry) {
     Fail(WSANOTINITIALISED);
     return false;
   }
-  auto it = state.sockets.find(s);
-  if (it == state.sockets.end()) {
-    Fail(WSAENOTSOCK);
-    return false;
-  }
-  *entry = it->second;
+  const SocketEntry* found = FindLocked(state, s);
+  if (found == nullptr) return false;
+  *entry = *found;
   return true;
 }
 
@@ -118,12 +126,9 @@ bool MarkNonBlocking(SOCKET s, bool on) {
     }
   }
   std::lock_guard<std::mutex> lock(state.mutex);
-  auto it = state.sockets.find(s);
-  if (it == state.sockets.end()) {
-    Fail(WSAENOTSOCK);
-    return false;
-  }
-  it->second.nonBlocking = on;
+  SocketEntry* found = FindLocked(state, s);
+  if (found == nullptr) return false;
+  found->nonBlocking = on;
   return true;
 }
 
@@ -176,6 +181,37 @@ std::atomic<int> startup_failure{0};
 
 void SetStartupFailure(int error) { startup_failure.store(error); }
 
+namespace {
+
+// The record WSAStartup fills in: we offer versions 1.1 to 2.0, and a caller asking for
+// more gets 2.0.
+void Describe(u_short requested, WSAData* data) {
+  constexpr u_short kHighest = 0x0002;
+  const int major = requested & 0xff;
+  const int minor = requested >> 8;
+  const bool above_highest = major > 2 || (major == 2 && minor > 0);
+  *data = WSAData{};
+  data->wVersion = above_highest ? kHighest : requested;
+  data->wHighVersion = kHighest;
+  std::snprintf(data->szDescription, sizeof data->szDescription,
+                "Brelvo sockets: Windows Sockets 2.0 calls on POSIX sockets");
+  std::snprintf(data->szSystemStatus, sizeof data->szSystemStatus, "Running");
+  data->iMaxSockets = 32767;
+  data->iMaxUdpDg = 65507;  // the largest IPv4 UDP payload
+}
+
+// Counts one more start; the first of a period starts the period. True for the first.
+bool CountStart() {
+  State& state = TheState();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  const bool first = state.starts == 0;
+  if (first) state.period.fetch_add(1, std::memory_order_release);
+  ++state.starts;
+  return first;
+}
+
+}  // namespace
+
 int WSAStartup(u_short wVersionRequested, WSAData* lpWSAData) {
   if (const int error = startup_failure.load(); error != 0) {
     Fail(error);
@@ -192,30 +228,11 @@ int WSAStartup(u_short wVersionRequested, WSAData* lpWSAData) {
     return WSAEFAULT;
   }
   std::lock_guard<std::mutex> turn(StartupMutex());
-  bool first = false;
-  {
-    State& state = TheState();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    first = state.starts == 0;
-    if (state.starts == 0) state.period.fetch_add(1, std::memory_order_release);
-    ++state.starts;
-  }
-  if (first) {
+  if (CountStart()) {
     RaiseDescriptorLimit();
     if (TheHook().start != nullptr) TheHook().start();
   }
-  // We offer versions 1.1 to 2.0; a caller asking for more gets 2.0.
-  constexpr u_short kHighest = 0x0002;
-  const bool above_highest = major > 2 || (major == 2 && minor > 0);
-  *lpWSAData = WSAData{};
-  lpWSAData->wVersion = above_highest ? kHighest : wVersionRequested;
-  lpWSAData->wHighVersion = kHighest;
-  std::snprintf(lpWSAData->szDescription, sizeof lpWSAData->szDescription,
-                "Brelvo sockets: Windows Sockets 2.0 calls on POSIX sockets");
-  std::snprintf(lpWSAData->szSystemStatus, sizeof lpWSAData->szSystemStatus,
-                "Running");
-  lpWSAData->iMaxSockets = 32767;
-  lpWSAData->iMaxUdpDg = 65507;  // the largest IPv4 UDP payload
+  Describe(wVersionRequested, lpWSAData);
   return 0;
 }
 
