@@ -114,9 +114,10 @@ Options ParseOptions(int argc, char** argv) {
     } else if (arg == "--echo-core") {
       o.echo_core = std::stoi(value());
     } else if (arg == "--brelvo") {
-      o.brelvo = value();
+      // Each relay runs in a folder of its own, so a relative name is taken from here.
+      o.brelvo = std::filesystem::absolute(value()).string();
     } else if (arg == "--brelvo-alt") {
-      o.brelvo_alt = value();
+      o.brelvo_alt = std::filesystem::absolute(value()).string();
       o.relays.push_back("brelvo-alt");
     } else if (arg == "--relays") {
       o.relays = SplitComma(value());
