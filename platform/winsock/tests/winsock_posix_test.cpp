@@ -30,6 +30,8 @@ constexpr int kWsSoBroadcast = winsock::SO_BROADCAST;
 
 #include <gtest/gtest.h>
 
+#include "started_fixture.h"
+
 #include <cerrno>
 #include <chrono>
 #include <algorithm>
@@ -47,16 +49,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kPatience = 10s;
-
-class Started : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ws::WSAData data{};
-    ASSERT_EQ(ws::WSAStartup(2, &data), 0);
-  }
-  void TearDown() override { EXPECT_EQ(ws::WSACleanup(), 0); }
-};
+using winsock_tests::kPatience;
+using winsock_tests::Started;
 
 ws::TSockAddr LoopbackAnyPort() {
   ws::TSockAddr record{};

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "started_fixture.h"
 #include "winsock_errors.h"
 
 namespace ws = winsock;
@@ -34,18 +35,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Every wait in these tests ends after this long at the latest.
-constexpr auto kPatience = 10s;
-
-// Starts the library for one test and ends it afterwards.
-class Started : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ws::WSAData data{};
-    ASSERT_EQ(ws::WSAStartup(2, &data), 0);
-  }
-  void TearDown() override { EXPECT_EQ(ws::WSACleanup(), 0); }
-};
+using winsock_tests::kPatience;
+using winsock_tests::Started;
 
 ws::TSockAddr Loopback(ws::u_short port) {
   ws::TSockAddr record{};
