@@ -541,84 +541,82 @@ void TForm::Build(const TFormDesign& design) {
   SetFocusChain();
 }
 
-void TForm::MakeComponent(const TComponentDesign& row) {
+namespace {
+
+// What every row but the form's must hold: a kind of component other than the form, a
+// name not taken yet, and only the events its kind has.
+void CheckComponentRow(const TForm& form, const TComponentDesign& row) {
   const std::string name = row.Name;
   if (row.Kind == ckForm) DesignError(name, "only the first row describes the form");
-  if (!name.empty() && FindComponent(name)) DesignError(name, "the name is taken");
+  if (!name.empty() && form.FindComponent(name)) DesignError(name, "the name is taken");
   RequireNoEvent(row.OnCreate, name, "OnCreate");
   RequireNoEvent(row.OnClose, name, "OnClose");
   if (row.Kind != ckCheckBox) RequireNoEvent(row.OnClick, name, "OnClick");
   if (row.Kind != ckTimer) RequireNoEvent(row.OnTimer, name, "OnTimer");
+}
 
-  if (row.Kind == ckTimer) {
-    auto* timer = new TTimer(this);
-    timer->SetName(name);
-    timer->SetInterval(row.Interval);
-    timer->SetEnabled(row.Enabled);
-    timer->OnTimer = FindEvent(row.OnTimer, name, "OnTimer");
-    return;
-  }
-
-  TWinControl* parent = this;
+// The window control a row names as its parent: the form when it names none or the
+// form, otherwise one made by an earlier row.
+TWinControl* DesignedParent(TForm& form, const TComponentDesign& row) {
   const std::string parent_name = row.Parent ? row.Parent : "";
-  if (!parent_name.empty() && !SameName(parent_name, this->Name())) {
-    parent = dynamic_cast<TWinControl*>(FindComponent(parent_name));
-    if (!parent)
-      DesignError(name, "parent \"" + parent_name + "\" is no window control made before");
-  }
+  if (parent_name.empty() || SameName(parent_name, form.Name())) return &form;
+  auto* parent = dynamic_cast<TWinControl*>(form.FindComponent(parent_name));
+  if (!parent)
+    DesignError(row.Name, "parent \"" + parent_name + "\" is no window control made before");
+  return parent;
+}
 
-  TControl* control = nullptr;
+// A control of the row's kind, owned by the form, with the properties only its kind has.
+TControl* NewControl(TForm& form, const TComponentDesign& row) {
   switch (row.Kind) {
     case ckPanel: {
-      auto* panel = new TPanel(this);
+      auto* panel = new TPanel(&form);
       panel->SetBevelOuter(row.BevelOuter);
       panel->SetBorderWidth(row.BorderWidth);
-      control = panel;
-      break;
+      return panel;
     }
-    case ckLabel: control = new TLabel(this); break;
+    case ckLabel: return new TLabel(&form);
     case ckBevel: {
-      auto* bevel = new TBevel(this);
+      auto* bevel = new TBevel(&form);
       bevel->SetShape(row.Shape, row.Style);
-      control = bevel;
-      break;
+      return bevel;
     }
     case ckMaskEdit: {
-      auto* edit = new TMaskEdit(this);
+      auto* edit = new TMaskEdit(&form);
       edit->SetEditMask(row.EditMask ? row.EditMask : "");
       edit->SetMaxLength(row.MaxLength);
-      control = edit;
-      break;
+      return edit;
     }
     case ckCheckBox: {
-      auto* check_box = new TCheckBox(this);
+      auto* check_box = new TCheckBox(&form);
       check_box->SetAlignment(row.Alignment);
-      control = check_box;
-      break;
+      return check_box;
     }
     case ckMemo: {
-      auto* memo = new TMemo(this);
+      auto* memo = new TMemo(&form);
       memo->SetReadOnly(row.ReadOnly);
       memo->SetScrollBars(row.ScrollBars);
       memo->SetWordWrap(row.WordWrap);
-      control = memo;
-      break;
+      return memo;
     }
     case ckStatusBar: {
-      auto* status_bar = new TStatusBar(this);
+      auto* status_bar = new TStatusBar(&form);
       status_bar->SetPanels(row.Panels);
       status_bar->SetSimplePanel(row.SimplePanel);
       status_bar->SetSizeGrip(row.SizeGrip);
-      control = status_bar;
-      break;
+      return status_bar;
     }
-    default: DesignError(name, "unknown kind of component");
+    default: DesignError(row.Name, "unknown kind of component");
   }
-  control->SetName(name);
+}
+
+// The properties every control has: its place in the tree, font, caption, geometry,
+// alignment and tab order. The caption comes before the geometry, so that a label keeps
+// its designed width.
+void PlaceControl(TControl* control, TWinControl* parent, const TComponentDesign& row) {
+  control->SetName(row.Name);
   control->SetParent(parent);
   control->SetFont(row.Font);
-
-  // The caption comes before the geometry, so that a label keeps its designed width.
   const std::string caption = row.Caption ? row.Caption : "";
   if (auto* edit = dynamic_cast<TMaskEdit*>(control)) {
     edit->SetText(caption);
@@ -630,7 +628,24 @@ void TForm::MakeComponent(const TComponentDesign& row) {
   control->SetBounds(row.Left, row.Top, row.Width, row.Height);
   control->SetAlign(row.Align);
   control->SetTabOrder(row.TabOrder);
+}
 
+}  // namespace
+
+void TForm::MakeComponent(const TComponentDesign& row) {
+  CheckComponentRow(*this, row);
+  const std::string name = row.Name;
+  if (row.Kind == ckTimer) {
+    auto* timer = new TTimer(this);
+    timer->SetName(name);
+    timer->SetInterval(row.Interval);
+    timer->SetEnabled(row.Enabled);
+    timer->OnTimer = FindEvent(row.OnTimer, name, "OnTimer");
+    return;
+  }
+  TWinControl* parent = DesignedParent(*this, row);
+  TControl* control = NewControl(*this, row);
+  PlaceControl(control, parent, row);
   // The designed state is set before the handler is connected: it raises no event.
   if (auto* check_box = dynamic_cast<TCheckBox*>(control)) {
     check_box->SetChecked(row.Checked);
