@@ -833,11 +833,12 @@ TEST_F(Joined, ARestartedServerKnowsThisNodeAgain) {
   again.port = port;
   hub = ipxnet::IpxHub::Start(again, &error);
   ASSERT_TRUE(hub) << error;
-  const auto deadline = std::chrono::steady_clock::now() + 3s;
-  while (hub->counters().slots < 1 && std::chrono::steady_clock::now() < deadline) {
+  // Two refreshes more than the one that brought the node back (600 ms at the client's
+  // pace, given longer on a busy machine): still one slot.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (hub->counters().registrations < 3 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
-  std::this_thread::sleep_for(700ms);  // two refreshes more: still one slot
   EXPECT_EQ(hub->counters().slots, 1u);
   EXPECT_GE(hub->counters().registrations, 3u);
   client->Stop();
