@@ -30,7 +30,7 @@ constexpr int kWsSoBroadcast = winsock::SO_BROADCAST;
 
 #include <gtest/gtest.h>
 
-#include "started_fixture.h"
+#include "winsock_test_support.h"
 
 #include <cerrno>
 #include <chrono>
@@ -51,6 +51,7 @@ namespace {
 
 using winsock_tests::kPatience;
 using winsock_tests::Started;
+using winsock_tests::WaitReadable;
 
 ws::TSockAddr LoopbackAnyPort() {
   ws::TSockAddr record{};
@@ -59,13 +60,6 @@ ws::TSockAddr LoopbackAnyPort() {
   return record;
 }
 
-bool WaitReadable(ws::SOCKET s) {
-  ws::fd_set set;
-  ws::FD_ZERO(&set);
-  ws::FD_SET(s, &set);
-  ws::timeval limit{static_cast<std::int32_t>(kPatience / 1s), 0};
-  return ws::select(0, &set, nullptr, nullptr, &limit) == 1;
-}
 
 // ---------------------------------------------------------------------------
 

@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "started_fixture.h"
+#include "winsock_test_support.h"
 #include "winsock_errors.h"
 
 namespace ws = winsock;
@@ -37,6 +37,7 @@ namespace {
 
 using winsock_tests::kPatience;
 using winsock_tests::Started;
+using winsock_tests::WaitReadable;
 
 ws::TSockAddr Loopback(ws::u_short port) {
   ws::TSockAddr record{};
@@ -80,14 +81,6 @@ class Udp {
   ws::TSockAddr address_{};
 };
 
-// Waits (at most kPatience) until a datagram waits on s; does not take it.
-bool WaitReadable(ws::SOCKET s) {
-  ws::fd_set set;
-  ws::FD_ZERO(&set);
-  ws::FD_SET(s, &set);
-  ws::timeval limit{static_cast<std::int32_t>(kPatience / 1s), 0};
-  return ws::select(0, &set, nullptr, nullptr, &limit) == 1;
-}
 
 struct Outcome {
   int result = 0;
