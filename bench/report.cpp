@@ -101,6 +101,23 @@ double AddedP50(const Report& report, const Row& row) {
   return Summarize(row).p50_us - Summarize(*limit).p50_us;
 }
 
+// The same at window 1, round by round: each round's added time as a ratio to what the minimal
+// forwarder added in its round of the case, which ran just before or after it. The median
+// of these pairs leaves out the drift of a shared machine between rounds, which a ratio
+// of two medians keeps.
+double PairedAddedRatio(const Report& report, const Row& row) {
+  const Row* limit = Find(report, kLimit, row.key);
+  const Row* base = Find(report, kBaseline, row.key);
+  if (row.key.window != 1 || limit == nullptr || base == nullptr) return kNone;
+  const std::size_t rounds = std::min({row.rounds.size(), limit->rounds.size(), base->rounds.size()});
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < rounds; ++i) {
+    const double direct = RttMicros(limit->rounds[i], 0.5);
+    ratios.push_back(Ratio(RttMicros(row.rounds[i], 0.5) - direct, RttMicros(base->rounds[i], 0.5) - direct));
+  }
+  return Median(ratios);
+}
+
 std::string Fixed(double value, int precision) {
   if (std::isnan(value)) return "-";
   char text[32];
@@ -126,16 +143,18 @@ void PrintLegend() {
       "echo/s: datagrams echoed per second (round trips); x min: ratio to the minimal\n"
       "  forwarder; +-%%: spread of echo/s over the rounds (largest - smallest) / median\n"
       "p50/p99/max: round trip in us (window 1 only); +p50xmin: time added to the direct\n"
-      "  round trip at the median, as a ratio to what the minimal forwarder adds\n"
+      "  round trip at the median, as a ratio to what the minimal forwarder adds; paired:\n"
+      "  the same ratio taken in each round against that round's minimal and direct, the\n"
+      "  median of the rounds (it leaves out the machine's drift between rounds)\n"
       "lost%%: datagrams sent in the measured period that did not come back in time; late%%:\n"
       "  replies that came after their datagram was counted lost (so not dropped, only late)\n"
       "CPU s/M: relay process user+system seconds per million relayed datagrams (each echo\n"
       "  is relayed twice); relay%%: CPU of the relay process(es) per second; load%%: of the load\n"
       "  generator and echo server; other%%: anything else that ran on the pinned cores\n"
       "Figures are medians over the rounds; lost and late are summed, max is the largest.\n\n");
-  std::printf("%5s %5s %4s  %-10s %9s %6s %4s %7s %7s %7s %9s %7s %6s %8s %6s %6s %6s %6s\n",
+  std::printf("%5s %5s %4s  %-10s %9s %6s %4s %7s %7s %7s %9s %6s %7s %6s %8s %6s %6s %6s %6s\n",
               "size", "conns", "win", "relay", "echo/s", "x min", "+-%", "p50", "p99", "max",
-              "+p50xmin", "lost%", "late%", "CPU s/M", "x min", "relay%", "load%", "other%");
+              "+p50xmin", "paired", "lost%", "late%", "CPU s/M", "x min", "relay%", "load%", "other%");
 }
 
 void PrintRow(const Report& report, const Row& row) {
@@ -143,11 +162,12 @@ void PrintRow(const Report& report, const Row& row) {
   const Row* base_row = Find(report, kBaseline, row.key);
   const Figures base = base_row ? Summarize(*base_row) : Figures{};
   const double added = base_row ? Ratio(AddedP50(report, row), AddedP50(report, *base_row)) : kNone;
-  std::printf("%5zu %5d %4d  %-10s %9.0f %6s %4s %7s %7s %7s %9s %7s %6s %8s %6s %6s %6s %6s\n",
+  std::printf("%5zu %5d %4d  %-10s %9.0f %6s %4s %7s %7s %7s %9s %6s %7s %6s %8s %6s %6s %6s %6s\n",
               row.key.size, row.key.conns, row.key.window, row.relay.c_str(), f.echo_s,
               Fixed(Ratio(f.echo_s, base.echo_s), 2).c_str(), Fixed(f.spread, 0).c_str(),
               Fixed(f.p50_us, 1).c_str(), Fixed(f.p99_us, 1).c_str(), Fixed(f.max_us, 0).c_str(),
-              Fixed(added, 2).c_str(), Fixed(f.lost, 3).c_str(), Fixed(f.late, 3).c_str(),
+              Fixed(added, 2).c_str(), Fixed(PairedAddedRatio(report, row), 2).c_str(),
+              Fixed(f.lost, 3).c_str(), Fixed(f.late, 3).c_str(),
               Fixed(f.cpu_per_million, 2).c_str(),
               Fixed(Ratio(f.cpu_per_million, base.cpu_per_million), 2).c_str(),
               Fixed(f.relay, 0).c_str(), Fixed(f.load, 0).c_str(), Fixed(f.other, 0).c_str());
@@ -210,10 +230,10 @@ void PrintTargets(const Report& report) {
   PrintTarget(report, "throughput >= 0.9x minimal", 0.9, true, [](const Row& r, const Row& b) {
     return Ratio(Summarize(r).echo_s, Summarize(b).echo_s);
   });
-  PrintTarget(report, "added round trip (p50, window 1) <= 1.1x minimal", 1.1, false,
-              [&report](const Row& r, const Row& b) {
+  PrintTarget(report, "added round trip (p50, window 1, paired) <= 1.05x minimal", 1.05, false,
+              [&report](const Row& r, const Row&) {
                 if (r.key.window != 1) return kNone;
-                return Ratio(AddedP50(report, r), AddedP50(report, b));
+                return PairedAddedRatio(report, r);
               });
   PrintTarget(report, "CPU per datagram <= 1.1x minimal", 1.1, false, [](const Row& r, const Row& b) {
     return Ratio(Summarize(r).cpu_per_million, Summarize(b).cpu_per_million);
