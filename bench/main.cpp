@@ -357,8 +357,11 @@ class Bench {
   }
 
   // Every case runs through every relay in turn, so that whatever else the machine does
-  // at the time weighs on all of them alike. All relays stay up meanwhile; the idle ones
-  // wait in poll and cost nothing.
+  // at the time weighs on all of them alike. Each round starts one relay further on: a
+  // relay measured right after another fares measurably worse (two copies of one build
+  // differ by 5 to 8% in added round trip in a fixed order), so every relay takes every
+  // place in turn. All relays stay up meanwhile; the idle ones wait in poll and cost
+  // nothing.
   void RunCases(Report& report) {
     std::vector<CaseKey> keys = o_.only;
     if (keys.empty()) {
@@ -369,7 +372,8 @@ class Bench {
     std::vector<Subject> subjects = StartSubjects(report);
     for (const CaseKey& key : keys) {
       for (int round = 0; round < o_.rounds; ++round) {
-        for (Subject& subject : subjects) RunOneOf(subject, key, report);
+        for (std::size_t i = 0; i < subjects.size(); ++i)
+          RunOneOf(subjects[(i + static_cast<std::size_t>(round)) % subjects.size()], key, report);
       }
     }
     for (Subject& subject : subjects) {
