@@ -30,6 +30,7 @@
 
 #include "child_process.h"
 #include "temp_dir.h"
+#include "wait.h"
 
 namespace testing_support {
 
@@ -82,15 +83,11 @@ class StderrCapture {
   std::string Path_;
 };
 
-// Repeats Step until Done is true or Milliseconds have passed.
+// Repeats Step (by default a sleep of 5 ms) until Done is true or Milliseconds have
+// passed.
 inline bool WaitFor(const std::function<bool()>& Done, int Milliseconds,
-                    const std::function<void()>& Step = [] { usleep(5000); }) {
-  const auto Deadline = Clock::now() + std::chrono::milliseconds(Milliseconds);
-  while (!Done()) {
-    if (Clock::now() > Deadline) return false;
-    Step();
-  }
-  return true;
+                    const std::function<void()>& Step = {}) {
+  return test_support::WaitUntil(Done, std::chrono::milliseconds(Milliseconds), Step);
 }
 
 // A UDP socket bound to 127.0.0.1 (port 0: one the system chooses). Brelvo reaches a

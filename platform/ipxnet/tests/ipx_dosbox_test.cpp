@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "ipx_test_support.h"
+#include "wait.h"
 
 namespace {
 
@@ -17,12 +18,7 @@ using namespace ipx_testing;
 using namespace std::chrono_literals;
 
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+  return test_support::WaitUntil(done, limit, [] { std::this_thread::sleep_for(20ms); });
 }
 
 std::shared_ptr<ipxnet::IpxHub> StartHub(std::chrono::seconds timeout) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "ipx_test_support.h"
+#include "wait.h"
 
 namespace {
 
@@ -52,12 +53,7 @@ class Hub : public ::testing::Test {
   }
   std::uint64_t Dropped() const { return hub->counters().dropped; }
   bool WaitFor(const std::function<bool()>& done, int ms = kPatienceMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return test_support::WaitUntil(done, std::chrono::milliseconds(ms));
   }
 
   std::shared_ptr<IpxHub> hub;

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <thread>
 
+#include "wait.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -54,12 +56,7 @@ class CountingEnd : public TunnelThread::End {
 };
 
 bool WaitFor(const std::function<bool()>& done) {
-  const auto deadline = Clock::now() + 3s;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
+  return test_support::WaitUntil(done, 3s, [] { std::this_thread::sleep_for(2ms); });
 }
 
 TEST(TunnelThread, CallsTheEndBackWhenItsSocketIsReadableAndWhenItsTimeIsDue) {
