@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "stderr_capture.h"
 #include "temp_dir.h"
 #include "wait.h"
 
@@ -36,52 +37,16 @@ namespace testing_support {
 
 using Clock = std::chrono::steady_clock;
 
-// The temporary folder, the working folder for a scope and the child process of the
-// shared test support library, by the names the program's tests know them.
+// The temporary folder, the working folder for a scope, the child process and the
+// capture of standard error of the shared test support library, by the names the
+// program's tests know them.
 using test_support::ChildOptions;
 using test_support::ChildProcess;
 using test_support::EnvironmentChanges;
 using test_support::ScopedCwd;
 using test_support::Sink;
+using test_support::StderrCapture;
 using test_support::TempDir;
-
-// Redirects standard error of this process into a file while it lives.
-class StderrCapture {
- public:
-  StderrCapture() {
-    std::fflush(stderr);
-    std::string pattern = (std::filesystem::temp_directory_path() / "brelvo-err-XXXXXX").string();
-    Fd_ = mkstemp(pattern.data());
-    Path_ = pattern;
-    Saved_ = dup(STDERR_FILENO);
-    dup2(Fd_, STDERR_FILENO);
-  }
-  ~StderrCapture() {
-    Restore();
-    close(Fd_);
-    unlink(Path_.c_str());
-  }
-  // What was written so far.
-  std::string Text() {
-    std::fflush(stderr);
-    std::ifstream in(Path_, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  void Restore() {
-    if (Saved_ < 0) return;
-    std::fflush(stderr);
-    dup2(Saved_, STDERR_FILENO);
-    close(Saved_);
-    Saved_ = -1;
-  }
-
- private:
-  int Fd_ = -1;
-  int Saved_ = -1;
-  std::string Path_;
-};
 
 // Repeats Step (by default a sleep of 5 ms) until Done is true or Milliseconds have
 // passed.

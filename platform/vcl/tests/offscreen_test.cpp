@@ -19,6 +19,8 @@
 #include "vcl_impl.h"
 #include "vcl_testing.h"
 
+#include "stderr_capture.h"
+
 using namespace vcl;
 
 namespace {
@@ -84,20 +86,10 @@ struct Start {
   if (Case.Offscreen) CHILD_CHECK(Failures, Application->Headless() == Case.Headless);
 
   // What the start says on standard error goes to a file, read once it has started.
-  char ErrPath[] = "/tmp/vcl-offscreen-XXXXXX";
-  const int ErrFile = mkstemp(ErrPath);
-  const int SavedErr = dup(STDERR_FILENO);
-  std::fflush(stderr);
-  dup2(ErrFile, STDERR_FILENO);
+  test_support::StderrCapture Capture;
   Application->Initialize();
-  std::fflush(stderr);
-  dup2(SavedErr, STDERR_FILENO);
-  std::string Said;
-  char Buffer[512];
-  for (ssize_t N; (N = pread(ErrFile, Buffer, sizeof Buffer, static_cast<off_t>(Said.size()))) > 0;)
-    Said.append(Buffer, static_cast<std::size_t>(N));
-  close(ErrFile);
-  unlink(ErrPath);
+  Capture.Restore();
+  const std::string Said = Capture.Text();
 
   CHILD_CHECK(Failures, QGuiApplication::platformName() == Case.QtPlatform);
   CHILD_CHECK(Failures, Application->Headless() == Case.Headless);

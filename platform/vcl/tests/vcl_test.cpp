@@ -44,6 +44,8 @@
 #include "vcl_impl.h"
 #include "vcl_testing.h"
 
+#include "stderr_capture.h"
+
 using namespace vcl;
 
 namespace {
@@ -834,20 +836,10 @@ TEST(ThreadTest, WaitForAllGivesUpAfterItsTime) {
 
 // Standard error, caught in a temporary file while a routine runs.
 std::string CaptureStderr(const std::function<void()>& Routine) {
-  std::fflush(stderr);
-  FILE* File = std::tmpfile();
-  if (!File) throw std::runtime_error("tmpfile");
-  const int Saved = dup(2);
-  dup2(fileno(File), 2);
+  test_support::StderrCapture Capture;
   Routine();
-  std::fflush(stderr);
-  dup2(Saved, 2);
-  close(Saved);
-  std::string Text;
-  std::rewind(File);
-  for (int C; (C = std::fgetc(File)) != EOF;) Text += static_cast<char>(C);
-  std::fclose(File);
-  return Text;
+  Capture.Restore();
+  return Capture.Text();
 }
 
 TEST(MessageDlgTest, HeadlessWritesTheMessageLineToStandardError) {
