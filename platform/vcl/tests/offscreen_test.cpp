@@ -7,7 +7,6 @@
 #include <QGuiApplication>
 #include <QTest>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
