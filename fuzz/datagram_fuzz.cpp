@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "UdpThreadU.h"
+#include "GameDatagram.h"
 #include "reference.h"
 
 namespace {

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "UdpThreadU.h"
+#include "GameDatagram.h"
 #include "Un_Proxy.h"
 #include "reference.h"
 #include "test_support.h"

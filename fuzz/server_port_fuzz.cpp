@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "UdpThreadU.h"
+#include "ListenerRelay.h"
 
 namespace {
 

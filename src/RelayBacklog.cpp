@@ -6,12 +6,8 @@
 
 using namespace winsock;
 
-namespace {
-constexpr int AddressLength = static_cast<int>(sizeof(TSockAddr));
-}
-
 void RelayBacklog::SetUp(Relay& Owner, SOCKET ClientSocket, SOCKET ServerSocket,
-                         const TSockAddr& ClientAddr, const TSockAddr& ServerAddr, bool Batches,
+                         const PeerAddress& ClientAddr, const PeerAddress& ServerAddr, bool Batches,
                          std::int64_t BufferSize) {
   Owner_ = &Owner;
   ClientSocket_ = ClientSocket;
@@ -92,9 +88,10 @@ int RelayBacklog::TakeBatch(bool FromClient) {
 // client. A datagram whose send fails is lost, as a failed send of one datagram is.
 void RelayBacklog::ForwardBatch(bool FromClient, int First, int End) {
   const SOCKET To = FromClient ? ServerSocket_ : ClientSocket_;
-  const TSockAddr* Destination = FromClient ? ServerAddr_ : ClientAddr_;
+  const PeerAddress* Destination = FromClient ? ServerAddr_ : ClientAddr_;
   while (First < End) {
-    const int Sent = sendto_batch(To, &Batch_[First], End - First, Destination, AddressLength);
+    const int Sent =
+        sendto_batch(To, &Batch_[First], End - First, Destination->Record(), PeerAddress::Length());
     if (Sent > 0) {
       First += Sent;
       continue;

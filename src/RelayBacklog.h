@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "PeerAddress.h"
 #include "winsock.h"
 #include "winsock_batch.h"
 
@@ -53,7 +54,7 @@ class RelayBacklog {
   // datagram at a time; without memory for the slots, it drains one after another. The
   // addresses are the relay's own, read where the relay keeps them.
   void SetUp(Relay& Owner, winsock::SOCKET ClientSocket, winsock::SOCKET ServerSocket,
-             const winsock::TSockAddr& ClientAddr, const winsock::TSockAddr& ServerAddr,
+             const PeerAddress& ClientAddr, const PeerAddress& ServerAddr,
              bool Batches, std::int64_t BufferSize);
 
   // Handles what waits on the sockets that one wait found ready, the client's side first.
@@ -74,8 +75,8 @@ class RelayBacklog {
   Relay* Owner_ = nullptr;
   winsock::SOCKET ClientSocket_ = winsock::INVALID_SOCKET;
   winsock::SOCKET ServerSocket_ = winsock::INVALID_SOCKET;
-  const winsock::TSockAddr* ClientAddr_ = nullptr;
-  const winsock::TSockAddr* ServerAddr_ = nullptr;
+  const PeerAddress* ClientAddr_ = nullptr;
+  const PeerAddress* ServerAddr_ = nullptr;
   bool NonBlocking_ = false;
   bool Batching_ = false;
   Backlog Client_;

@@ -1,7 +1,7 @@
 // Faults that tests of the relays can make happen. Not for the program.
 #pragma once
 
-namespace UdpThreadTesting {
+namespace brelvo_testing {
 
 // The relays' buffers (each relay's receive buffer, and on the IPX side the buffer that
 // puts the prefix ahead of a datagram) are had Count more times from now on, in the
@@ -10,4 +10,4 @@ namespace UdpThreadTesting {
 // again. -1 (the start) makes no fault.
 void FailBufferAfter(int Count);
 
-}  // namespace UdpThreadTesting
+}  // namespace brelvo_testing

@@ -46,7 +46,8 @@ IpxState IpxNetworkState() {
 
 }  // namespace
 
-TFrm_Brelvo::TFrm_Brelvo(TComponent* Owner) : TForm(Owner) {
+TFrm_Brelvo::TFrm_Brelvo(TComponent* Owner)
+    : TForm(Owner), Relays(std::make_shared<RelayRegistry>()) {
   RegisterEvent("FormCreate", [this](TObject* Sender) { FormCreate(Sender); });
   RegisterCloseEvent("FormClose",
                      [this](TObject* Sender, TCloseAction& Action) { FormClose(Sender, Action); });
@@ -100,7 +101,7 @@ void TFrm_Brelvo::FormCreate(TObject*) {
   PacketsFromClient = 0;
   ConnectionCount = 0;
 
-  if (Settings.ReadBool(SettingsSection, "TCPIP", true)) UdpThread::Create(htons(LocalPort), AF_INET);
+  if (Settings.ReadBool(SettingsSection, "TCPIP", true)) UdpThread::Create(htons(LocalPort), AF_INET, Relays);
   if (Settings.ReadBool(SettingsSection, "IPX", true)) {
     // An IPX network that is not up yet is waited for (Timer1Timer) instead of failing
     // the listener for good.
@@ -108,7 +109,7 @@ void TFrm_Brelvo::FormCreate(TObject*) {
       IpxListenerPending = true;
       AppendLog("IPX network not up yet: the IPX listener starts once it is");
     } else {
-      UdpThread::Create(htons(LocalPort), AF_IPX);
+      UdpThread::Create(htons(LocalPort), AF_IPX, Relays);
     }
   }
 }
@@ -159,7 +160,7 @@ void TFrm_Brelvo::AppendLog(const std::string& Line) {
 void TFrm_Brelvo::StartPendingIpxListener() {
   if (!IpxListenerPending || IpxNetworkState() != IpxState::Up) return;
   IpxListenerPending = false;
-  UdpThread::Create(htons(LocalPort), AF_IPX);
+  UdpThread::Create(htons(LocalPort), AF_IPX, Relays);
 }
 
 std::string TFrm_Brelvo::CounterLine() const {

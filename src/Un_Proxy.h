@@ -1,14 +1,17 @@
 // The main window unit: the window class TFrm_Brelvo, the globals that the window and the
 // relays share, and the window's four handlers (start-up, close, the counter refresh and
-// the log panel's show/hide). The window owns its controls; the relays own themselves.
+// the log panel's show/hide). The window owns its controls and the list of running
+// connection relays; the relays own themselves.
 // An IPX network that is there but not up yet at start (a joined network whose server
 // has not answered) gets its IPX listener from the timer, once it is up.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "RelayRegistry.h"
 #include "vcl.h"
 #include "winsock.h"
 
@@ -41,12 +44,17 @@ class TFrm_Brelvo : public vcl::TForm {
   // never makes this wait (Application->StandardOutput()). Main thread.
   void AppendLog(const std::string& Line);
 
+  // The connection relays that run now. The window owns the list; each listener and
+  // connection relay holds it too, for as long as it may still join or leave it.
+  const std::shared_ptr<RelayRegistry>& ConnectionRelays() const { return Relays; }
+
  private:
   std::string CounterLine() const;
   void StartPendingIpxListener();
 
   // The IPX listener is wanted but waits for the IPX network to come up.
   bool IpxListenerPending = false;
+  std::shared_ptr<RelayRegistry> Relays;
 };
 
 // The window as designed: the form itself first, then its components.

@@ -3,7 +3,7 @@
 // those of [IPX] come from the IPX network, which reads them.
 #include "Un_Settings.h"
 
-#include "UdpThreadU.h"
+#include "ListenerRelay.h"
 #include "ipxnet.h"
 
 std::string SettingsFile = "./brelvo.ini";
@@ -15,7 +15,7 @@ const char* const Proxy = "Proxy";
 std::vector<inifiles::TSettingsRemark> CheckProxy(const inifiles::TIniFile& File) {
   std::vector<inifiles::TSettingsRemark> Remarks;
   const std::string Public = File.ReadString(Proxy, "PublicAddress", "");
-  if (!Public.empty() && UdpThread::PublicAddressText(Public, 26000).empty()) {
+  if (!Public.empty() && ListenerRelay::PublicAddressText(Public, 26000).empty()) {
     Remarks.push_back({"PublicAddress", "\"" + Public +
                                             "\" is neither HOST nor HOST:PORT: players are told "
                                             "an address of this machine's own"});

@@ -7,7 +7,7 @@
 
 #include <atomic>
 
-#include "UdpThreadU.h"
+#include "ListenerRelay.h"
 #include "Un_Proxy.h"
 #include "Un_Settings.h"
 #include "test_support.h"

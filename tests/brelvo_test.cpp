@@ -306,9 +306,9 @@ TEST_F(Brelvo, ABufferThatCannotBeHadEndsFormCreateWithTheErrorBoxAndLeaksNothin
     const int before = OpenDescriptors();
     {
       StderrCapture err;
-      UdpThreadTesting::FailBufferAfter(c.BuffersHad);
+      brelvo_testing::FailBufferAfter(c.BuffersHad);
       Open(c.Settings);
-      UdpThreadTesting::FailBufferAfter(-1);
+      brelvo_testing::FailBufferAfter(-1);
       err.Restore();
       EXPECT_EQ(err.Text(), "Out of memory\n");
     }

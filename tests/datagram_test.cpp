@@ -4,7 +4,8 @@
 
 #include <string>
 
-#include "UdpThreadU.h"
+#include "GameDatagram.h"
+#include "ListenerRelay.h"
 
 namespace {
 

@@ -134,14 +134,14 @@ class NameServer : public Brelvo {
  protected:
   void SetUp() override {
     if (!Isolated) GTEST_SKIP() << "no private network and mount namespace: " << IsolationProblem;
-    FoundBefore = UdpThread::FoundNameLifetime;
-    MissingBefore = UdpThread::MissingNameLifetime;
+    FoundBefore = ListenerRelay::FoundNameLifetime;
+    MissingBefore = ListenerRelay::MissingNameLifetime;
     Port = UnusedListenPort();
   }
   void TearDown() override {
     Brelvo::TearDown();
-    UdpThread::FoundNameLifetime = FoundBefore;
-    UdpThread::MissingNameLifetime = MissingBefore;
+    ListenerRelay::FoundNameLifetime = FoundBefore;
+    ListenerRelay::MissingNameLifetime = MissingBefore;
   }
   void OpenNaming(const std::string& Host, unsigned short ServerPort) {
     Open("[Proxy]\nIPX=0\nDebug=1\nRemoteHost=" + Host + "\nRemotePort=" + std::to_string(ServerPort) +
@@ -168,7 +168,7 @@ TEST_F(NameServer, ANameIsAskedOnceForClientsThatComeMeanwhile) {
   SlowNameServer Names({{"game.test", "127.0.0.1"}}, 300);
   UdpPeer Server;
   OpenNaming("game.test", Server.Port());
-  UdpThread::FoundNameLifetime = std::chrono::milliseconds(2000);
+  ListenerRelay::FoundNameLifetime = std::chrono::milliseconds(2000);
   constexpr int Clients = 8;
   std::vector<std::unique_ptr<UdpPeer>> Players;
   for (int i = 0; i < Clients; ++i) {
@@ -218,7 +218,7 @@ TEST_F(NameServer, ANameThatIsNotFoundIsNotAskedAgainAtOnce) {
   SlowNameServer Names({}, 100);
   UdpPeer Server;
   OpenNaming("nosuch.test", Server.Port());
-  UdpThread::MissingNameLifetime = std::chrono::milliseconds(1500);
+  ListenerRelay::MissingNameLifetime = std::chrono::milliseconds(1500);
   UdpPeer Player;
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(Player.SendTo(Port, InfoRequest));
   EXPECT_TRUE(Settle([&] { return Logged("Can't resolve Servername") == 5; }, 5000));

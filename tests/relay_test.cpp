@@ -440,11 +440,11 @@ TEST_F(Relaying, HandOffWithoutMemorySendsNoReplyAndClosesTheHandedOverSocket) {
   const int before = OpenDescriptors();
   const unsigned short handOver = Forward(Client, ConnectRequest);
   EXPECT_EQ(OpenDescriptors(), before + 1);  // the client's route
-  UdpThreadTesting::FailBufferAfter(0);
+  brelvo_testing::FailBufferAfter(0);
   ASSERT_TRUE(Server.SendTo(handOver, AcceptReply(game.Port())));
   const bool logged = LogShows(
       "Connection request accepted, but no connection relay could be set up: reply not forwarded");
-  UdpThreadTesting::FailBufferAfter(-1);
+  brelvo_testing::FailBufferAfter(-1);
   EXPECT_TRUE(logged);
   EXPECT_TRUE(Nothing(Client));
   EXPECT_EQ(ConnectionCount, 0);
@@ -824,7 +824,7 @@ TEST_F(Relaying, ADatagramFromPortZeroIsNeverTakenAsAClient) {
 TEST_F(Relaying, RoutesAreBoundedUnderAFloodOfSourcesAndAllGoAway) {
   const int before = OpenDescriptors();
   const int leasesBefore = LoopbackSource::InUse();
-  constexpr int Sources = 3 * UdpThread::MaxClientRoutes;
+  constexpr int Sources = 3 * ListenerRelay::MaxClientRoutes;
   int mostOpen = 0;
   for (int i = 0; i < Sources; ++i) {
     UdpPeer source;
@@ -842,8 +842,8 @@ TEST_F(Relaying, RoutesAreBoundedUnderAFloodOfSourcesAndAllGoAway) {
   }, 10000);
   EXPECT_EQ(arrived, Sources);  // each forwarded, from a route of its own
   mostOpen = std::max(mostOpen, OpenDescriptors() - before);
-  EXPECT_LE(mostOpen, UdpThread::MaxClientRoutes + 2);  // +2: this test's own socket and listing
-  EXPECT_LE(LoopbackSource::InUse() - leasesBefore, UdpThread::MaxClientRoutes);
+  EXPECT_LE(mostOpen, ListenerRelay::MaxClientRoutes + 2);  // +2: this test's own socket and listing
+  EXPECT_LE(LoopbackSource::InUse() - leasesBefore, ListenerRelay::MaxClientRoutes);
 
   {
     UdpPeer game;
@@ -851,7 +851,7 @@ TEST_F(Relaying, RoutesAreBoundedUnderAFloodOfSourcesAndAllGoAway) {
     EXPECT_EQ(ConnectionCount, 1);
   }
   EXPECT_TRUE(Settle([&] { return ConnectionCount == 0 && OpenDescriptors() == before; },
-                     UdpThread::RouteIdleMilliseconds + 20000));
+                     ListenerRelay::RouteIdleMilliseconds + 20000));
   EXPECT_EQ(OpenDescriptors(), before);
   EXPECT_EQ(LoopbackSource::InUse(), leasesBefore);
 }

@@ -1,0 +1,74 @@
+// The address of one end of a relay's traffic: a game client, a game server, or a
+// socket's own local address. It holds the socket interface's 16-byte address record
+// and is the one place that knows the address families: what makes two addresses the
+// same peer, which field is the port, and how an address is written in the log. The
+// rest of the relay code handles addresses only through it. A plain value: copying it
+// copies the record, and nothing in it allocates but the texts.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "winsock.h"
+
+class PeerAddress {
+ public:
+  // The empty address: all zero, no family.
+  PeerAddress() = default;
+  explicit PeerAddress(const winsock::TSockAddr& Record) : Record_(Record) {}
+
+  // Any local address of Family (the address part all zero) with Port, in network byte
+  // order; the record a socket of that family is bound to.
+  static PeerAddress Any(std::int32_t Family, winsock::u_short Port);
+  // A UDP/IP address; Address and Port in network byte order.
+  static PeerAddress Inet(winsock::u_long Address, winsock::u_short Port);
+
+  std::int32_t Family() const { return Record_.in.sin_family; }
+  // The UDP port or the IPX socket number, in network byte order.
+  winsock::u_short Port() const {
+    return Family() == winsock::AF_IPX ? Record_.ipx.sa_socket : Record_.in.sin_port;
+  }
+  // The same in host byte order, as the log writes it.
+  int PortNumber() const { return winsock::ntohs(Port()); }
+  // This address with another port (network byte order).
+  PeerAddress WithPort(winsock::u_short Port) const;
+
+  // True when Record names this peer: the same family and, for UDP/IP, the same address
+  // and port; for IPX the same network, node and socket number.
+  bool Is(const winsock::TSockAddr& Record) const;
+  bool operator==(const PeerAddress& Other) const { return Is(Other.Record_); }
+  bool operator!=(const PeerAddress& Other) const { return !Is(Other.Record_); }
+
+  // True for a UDP/IP address in 127.0.0.0/8.
+  bool IsLoopback() const;
+
+  // The address without its port: dotted decimal for UDP/IP, "NNNNNNNN:HHHHHHHHHHHH"
+  // (network and node number in upper-case hexadecimal) for IPX.
+  std::string Text() const;
+  // "address Port port", as the log names a datagram's sender.
+  std::string SenderText() const;
+  // "address:port", as a listener announces itself.
+  std::string EndpointText() const;
+
+  // The record, and its length, for the socket calls.
+  const winsock::TSockAddr* Record() const { return &Record_; }
+  winsock::TSockAddr* Record() { return &Record_; }
+  static constexpr int Length() { return static_cast<int>(sizeof(winsock::TSockAddr)); }
+
+  // The network and node number of an IPX address record as text.
+  static std::string IpxText(const winsock::TSockAddr& Record);
+
+ private:
+  winsock::TSockAddr Record_{};
+};
+
+inline bool PeerAddress::Is(const winsock::TSockAddr& Other) const {
+  if (Other.in.sin_family != Record_.in.sin_family) return false;
+  if (Family() == winsock::AF_IPX)
+    return std::memcmp(Record_.ipx.sa_netnum, Other.ipx.sa_netnum, 4) == 0 &&
+           std::memcmp(Record_.ipx.sa_nodenum, Other.ipx.sa_nodenum, 6) == 0 &&
+           Record_.ipx.sa_socket == Other.ipx.sa_socket;
+  return Record_.in.sin_port == Other.in.sin_port &&
+         Record_.in.sin_addr.s_addr == Other.in.sin_addr.s_addr;
+}
