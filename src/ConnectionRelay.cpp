@@ -48,8 +48,8 @@ void ConnectionRelay::SetUpConnection() {
   IdleTimeout.tv_sec = IdleSeconds;
   IdleTimeout.tv_usec = 0;
   MakeBuffers(false);
-  Backlog.SetUp(*this, ClientSocket, ServerSocket, ClientAddr, ServerAddr, Family == AF_INET, BufferSize);
-  Log(Family == AF_IPX ? "New IPX Connection" : "New TCP/IP Connection");
+  Backlog.SetUp(*this, ClientSocket, ServerSocket, ClientAddr, ServerAddr, Traits.Batches, BufferSize);
+  Log(std::string("New ") + Traits.Name + " Connection");
   ++ConnectionCount;
   FinishSetUp();
 }
@@ -100,7 +100,7 @@ bool ConnectionRelay::HandleClientDatagram() {
   if (Received < 0 || !IsPeer(*Sender.Record(), true)) return true;
   ++PacketsFromClient;
   // Less than a whole IPX prefix carries no game datagram: nothing to forward.
-  const int Prefix = Family == AF_IPX ? GameDatagram::IpxPrefixLength : 0;
+  const int Prefix = Traits.PrefixLength;
   if (Received < Prefix) return true;
   if (sendto(ServerSocket, Buffer.get() + Prefix, Received - Prefix, 0, ServerAddr.Record(),
              PeerAddress::Length()) == SOCKET_ERROR)

@@ -47,12 +47,12 @@ void ListenerRelay::SetUpListener(u_short ClientLocalPort) {
   MakeBuffers(true);
   AnnounceListener();
   FinishSetUp();
-  if (Family == AF_INET && Result.HaveClientSideAddr) InetListenerPort = Result.ClientSideAddr.Port();
+  if (Traits.ServerSide && Result.HaveClientSideAddr) InetListenerPort = Result.ClientSideAddr.Port();
 }
 
 // The UDP/IP listener stops counting as Brelvo's own as soon as its socket closes.
 void ListenerRelay::CloseSockets() {
-  if (Family == AF_INET && SetUpComplete && ClientSocket != INVALID_SOCKET) InetListenerPort = 0;
+  if (Traits.ServerSide && SetUpComplete && ClientSocket != INVALID_SOCKET) InetListenerPort = 0;
   UdpThread::CloseSockets();
   while (!Routes.empty()) CloseRoute(Routes.size() - 1);
 }
@@ -82,7 +82,7 @@ std::string ListenerRelay::PublicAddressText(std::string_view Setting, u_short P
 
 // A listener finds its own client-facing address and announces it.
 void ListenerRelay::AnnounceListener() {
-  if (Family != AF_IPX) {
+  if (!Traits.OwnAddressFromSocket) {
     AnnounceInetAddress();
   } else if (!AnnounceIpxAddress()) {
     Log("Can\"t get local IPX address");
@@ -283,7 +283,7 @@ bool ListenerRelay::HandleClientDatagram() {
     Log("Dropped a datagram from " + Source.SenderText() + ": no reply can reach port 0");
     return true;
   }
-  const int Prefix = Family == AF_IPX ? GameDatagram::IpxPrefixLength : 0;
+  const int Prefix = Traits.PrefixLength;
   const char* Game = Buffer.get() + Prefix;
   const int GameLength = Received - Prefix;
   ++PacketsFromClient;
@@ -442,7 +442,7 @@ void ListenerRelay::HandleReply(ClientRoute& Route, size_t Index, int Length, co
 
 // The reply names the address that clients reach now; its length as it goes on.
 int ListenerRelay::RewriteInfoReply(int Length, const std::string& From) {
-  if (Family == AF_IPX) AnnounceIpxAddress();
+  if (Traits.OwnAddressFromSocket) AnnounceIpxAddress();
   const int Rewritten = GameDatagram::RewriteServerInfo(Buffer.get(), Length, BufferSize, LocalAddrText);
   Log("Server Info Reply from " + From);
   if (Rewritten >= 0) return Rewritten;

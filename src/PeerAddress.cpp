@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include "GameDatagram.h"
+
 using namespace winsock;
 
 PeerAddress PeerAddress::Any(std::int32_t Family, u_short Port) {
@@ -50,4 +52,11 @@ std::string PeerAddress::IpxText(const TSockAddr& Record) {
   std::snprintf(Text, sizeof Text, "%.2X%.2X%.2X%.2X:%.2X%.2X%.2X%.2X%.2X%.2X", Net[0], Net[1],
                 Net[2], Net[3], Node[0], Node[1], Node[2], Node[3], Node[4], Node[5]);
   return Text;
+}
+
+const FamilyTraits& PeerAddress::Traits(std::int32_t Family) {
+  static constexpr FamilyTraits Inet{"TCP/IP", IPPROTO_UDP, false, 0, false, true, true};
+  static constexpr FamilyTraits Ipx{"IPX", NSPROTO_IPX, true, GameDatagram::IpxPrefixLength, true,
+                                    false, false};
+  return Family == AF_IPX ? Ipx : Inet;
 }

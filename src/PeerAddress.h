@@ -12,6 +12,21 @@
 
 #include "winsock.h"
 
+// What the client side of each family is like beyond its addresses: how its sockets are
+// made, what goes ahead of a game datagram there, and how a listener learns the address
+// that players reach it at.
+struct FamilyTraits {
+  const char* Name;           // as the log names a connection: "TCP/IP", "IPX"
+  int Protocol;               // of its datagram sockets
+  bool Broadcast;             // turned on for its sockets
+  int PrefixLength;           // bytes ahead of every game datagram on that side
+  bool OwnAddressFromSocket;  // the socket's own address (the network names the node), which
+                              // may change while it runs; otherwise the host name's address
+  bool Batches;               // the batch calls serve its sockets
+  bool ServerSide;            // servers are reached in this family, so a server field may
+                              // name a listener of it
+};
+
 class PeerAddress {
  public:
   // The empty address: all zero, no family.
@@ -58,6 +73,9 @@ class PeerAddress {
 
   // The network and node number of an IPX address record as text.
   static std::string IpxText(const winsock::TSockAddr& Record);
+
+  // What the client side of Family (AF_INET or AF_IPX) is like.
+  static const FamilyTraits& Traits(std::int32_t Family);
 
  private:
   winsock::TSockAddr Record_{};

@@ -33,7 +33,7 @@ std::unique_ptr<char[]> NewBuffer(std::int64_t Size, bool ZeroFilled) {
 
 void brelvo_testing::FailBufferAfter(int Count) { BuffersBeforeFault.store(Count); }
 
-UdpThread::UdpThread(std::int32_t Family_) : Family(Family_) {}
+UdpThread::UdpThread(std::int32_t Family_) : Family(Family_), Traits(PeerAddress::Traits(Family_)) {}
 
 UdpThread::~UdpThread() { CloseSockets(); }
 
@@ -69,8 +69,8 @@ void UdpThread::CloseSockets() {
 
 bool UdpThread::SetUpClientSide(u_short ClientLocalPort) {
   ClientBindAddr = PeerAddress::Any(Family, ClientLocalPort);
-  if (Family == AF_IPX) {
-    ClientSocket = socket(AF_IPX, SOCK_DGRAM, NSPROTO_IPX);
+  ClientSocket = socket(Family, SOCK_DGRAM, Traits.Protocol);
+  if (Traits.Broadcast) {
     const std::int32_t Broadcast = 1;
     if (setsockopt(ClientSocket, SOL_SOCKET, SO_BROADCAST,
                    reinterpret_cast<const char*>(&Broadcast), sizeof Broadcast) == SOCKET_ERROR) {
@@ -78,8 +78,6 @@ bool UdpThread::SetUpClientSide(u_short ClientLocalPort) {
       CloseSockets();
       return false;
     }
-  } else {
-    ClientSocket = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
   }
   // No stop here: the bind below fails on the missing socket and reports it too.
   if (ClientSocket == INVALID_SOCKET) ShowSocketError("Can't create socket");
@@ -93,7 +91,7 @@ bool UdpThread::SetUpClientSide(u_short ClientLocalPort) {
 
 void UdpThread::MakeBuffers(bool ZeroFilled) {
   Buffer = NewBuffer(BufferSize, ZeroFilled);
-  if (Family == AF_IPX) PrefixedBuffer = NewBuffer(BufferSize + GameDatagram::IpxPrefixLength, true);
+  if (Traits.PrefixLength > 0) PrefixedBuffer = NewBuffer(BufferSize + Traits.PrefixLength, true);
 }
 
 void UdpThread::FinishSetUp() {
@@ -122,7 +120,7 @@ int UdpThread::ReceiveFrom(SOCKET Socket, PeerAddress& Source, const char* Failu
 // order. Its Windows driver skips the four bytes.
 void UdpThread::SendToClient(const PeerAddress& Client, int Length) {
   const char* Data = Buffer.get();
-  if (Family == AF_IPX) {
+  if (Traits.PrefixLength > 0) {
     GameDatagram::WriteIpxPrefix(std::span<char, GameDatagram::IpxPrefixLength>(
                                      PrefixedBuffer.get(), GameDatagram::IpxPrefixLength),
                                  IpxSequence++);

@@ -90,6 +90,7 @@ class UdpThread : public vcl::TThread {
   winsock::fd_set ReadSet{};
   std::unique_ptr<char[]> Buffer;
   const std::int32_t Family;
+  const FamilyTraits& Traits;  // of Family
   bool SetUpComplete = false;
   SetUpResult Result;
 

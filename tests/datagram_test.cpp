@@ -105,6 +105,20 @@ TEST(GameDatagram, ServerInfoThatCannotBeRewrittenIsLeftAlone) {
   EXPECT_EQ(GameDatagram::RewriteServerInfo(fits.data(), length, length + 2, "abc"), length + 2);
 }
 
+TEST(GameDatagram, IpxPrefixIsTheSequenceLeastSignificantByteFirst) {
+  const std::pair<std::uint32_t, std::string> cases[] = {
+      {0, Bytes({0, 0, 0, 0})},
+      {1, Bytes({1, 0, 0, 0})},
+      {0x12345678, Bytes({0x78, 0x56, 0x34, 0x12})},
+      {0xffffffff, Bytes({0xff, 0xff, 0xff, 0xff})},
+  };
+  for (const auto& [sequence, expected] : cases) {
+    std::string buffer = "....tail";
+    GameDatagram::WriteIpxPrefix(std::span<char, 4>(buffer.data(), 4), sequence);
+    EXPECT_EQ(buffer, expected + "tail") << sequence;
+  }
+}
+
 TEST(ServerPortFromText, DigitsWithBlanksAround) {
   const std::pair<std::string, int> cases[] = {
       {"26000", 26000}, {"80   ", 80},    {"  80 ", 80},     {"    0", 0},

@@ -7,6 +7,7 @@
 #include <random>
 #include <set>
 
+#include "ConnectionRelay.h"
 #include "UdpThreadU_testing.h"
 #include "brelvo_fixture.h"
 
@@ -99,6 +100,15 @@ class Relaying : public Brelvo {
       return 0;
     }
     return static_cast<unsigned short>(Byte(reply, 5) | Byte(reply, 6) << 8);
+  }
+
+  // The clients of the connection relays that the window lists as running, as the log
+  // names them, in order.
+  std::set<std::string> Listed() const {
+    std::set<std::string> clients;
+    Form->ConnectionRelays()->ForEach(
+        [&](const ConnectionRelay& Relay) { clients.insert(Relay.Client().SenderText()); });
+    return clients;
   }
 
   UdpPeer Server, Client;
@@ -449,10 +459,12 @@ TEST_F(Relaying, HandOffWithoutMemorySendsNoReplyAndClosesTheHandedOverSocket) {
   EXPECT_TRUE(Nothing(Client));
   EXPECT_EQ(ConnectionCount, 0);
   EXPECT_EQ(OpenDescriptors(), before);
+  EXPECT_TRUE(Listed().empty());  // a relay that never ran is never listed
 
   UdpPeer next;
   EXPECT_NE(Connect(next, game), 0);
   EXPECT_EQ(ConnectionCount, 1);
+  EXPECT_EQ(Listed(), std::set<std::string>{From(next)});
 }
 
 TEST_F(Relaying, AClientWithoutARouteIsServedOnceDescriptorsReturn) {
@@ -524,6 +536,10 @@ TEST_F(Relaying, ConnectionRelaysEndAfterFifteenSilentSeconds) {
   const unsigned short busy = Connect(busyClient, busyGame);
   ASSERT_NE(busy, 0);
   EXPECT_EQ(ConnectionCount, 2);
+  // Each relay is listed from its start until its end, and by its own client.
+  const std::set<std::string> both{From(silentClient), From(busyClient)};
+  EXPECT_EQ(Listed(), both);
+  EXPECT_EQ(Form->ConnectionRelays()->Count(), 2);
 
   // One datagram every 6 seconds keeps the busy relay alive past its first 15 seconds.
   auto elapsed = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
@@ -534,11 +550,14 @@ TEST_F(Relaying, ConnectionRelaysEndAfterFifteenSilentSeconds) {
   const double lastSend = elapsed();
   EXPECT_TRUE(Settle([] { return ConnectionCount == 1; }, 1000)) << "silent relay lived on";
   EXPECT_GT(PacketsFromClient, 0) << "counters reset while a connection relay lives";
+  EXPECT_EQ(Listed(), std::set<std::string>{From(busyClient)});
 
   EXPECT_TRUE(Settle([] { return ConnectionCount == 0; }, 20000));
   EXPECT_GE(elapsed(), lastSend + 14.0);
   EXPECT_EQ(PacketsFromClient, 0);
   EXPECT_EQ(PacketsFromServer, 0);
+  EXPECT_TRUE(Listed().empty());
+  EXPECT_EQ(Form->ConnectionRelays()->Count(), 0);
 }
 
 // A server that starts the sign-on the moment it accepts: the client gets the accept
