@@ -38,11 +38,12 @@ if [[ $which == coverage ]]; then
     case $t in
       datagram|server_port)
         [[ $t == datagram ]] && names='GameDatagram' || names='ServerPortFromText'
-        "${report[@]}" -show-functions "$top/src/UdpThreadU.cpp" | c++filt | grep -E "^$names|^GameDatagram::$names" |
+        [[ $t == datagram ]] && file=GameDatagram.cpp || file=ListenerRelay.cpp
+        "${report[@]}" -show-functions "$top/src/$file" | c++filt | grep -E "^$names|^GameDatagram::$names" |
           awk -v t="$t" -v n="$inputs" '{ f = $1; sub(/\(.*/, "", f); printf "coverage %s (%s inputs): %s lines %s, branches %s\n", t, n, f, $(NF-3), $NF }' ;;
       settings|relay)
         [[ $t == settings ]] && files=(platform/inifiles/inifiles.cpp platform/inifiles/inifiles_check.cpp) ||
-          files=(src/UdpThreadU.cpp)
+          files=(src/UdpThreadU.cpp src/ListenerRelay.cpp src/ConnectionRelay.cpp src/PeerAddress.cpp)
         for file in "${files[@]}"; do
           "${report[@]}" "$top/$file" | awk -v t="$t" -v f="$file" -v n="$inputs" \
             '$1 == "TOTAL" { printf "coverage %s (%s inputs): %s lines %s, branches %s\n", t, n, f, $10, $13 }'
