@@ -32,7 +32,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <mutex>
 #include <new>
 #include <stdexcept>
@@ -45,6 +44,7 @@
 #include "vcl_testing.h"
 
 #include "stderr_capture.h"
+#include "temp_dir.h"
 
 using namespace vcl;
 
@@ -1336,36 +1336,16 @@ TEST_F(FormTest, FocusOrderNamesTheStopsOfTabFromTheFocusedControl) {
   delete Stray;
 }
 
-// A folder of the test's own, removed with what is in it.
-class ScratchDir {
- public:
-  ScratchDir() {
-    char Pattern[] = "/tmp/vcl-test-XXXXXX";
-    if (mkdtemp(Pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-    Path_ = Pattern;
-  }
-  ~ScratchDir() {
-    std::error_code Ignored;
-    std::filesystem::remove_all(Path_, Ignored);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  std::string File(const std::string& Name) const { return Path_ + "/" + Name; }
-
- private:
-  std::string Path_;
-};
-
 // The images that tools save are what the controls draw: a control alone, and the form
 // inside a drawn frame of its outer size whose caption bar holds the icon and caption.
 TEST_F(FormTest, ImagesOfAControlAndOfTheFramedWindowAreWhatIsDrawn) {
-  ScratchDir Dir;
+  test_support::TempDir Dir("vcl-test");
   const auto Rgb = [](const QImage& Image) { return Image.convertToFormat(QImage::Format_RGB32); };
-  ASSERT_TRUE(Testing::SaveImage(*Form->Get<TControl>("Panel1"), Dir.File("panel.png")));
-  const QImage Panel(QString::fromStdString(Dir.File("panel.png")));
+  ASSERT_TRUE(Testing::SaveImage(*Form->Get<TControl>("Panel1"), Dir.PathOf("panel.png")));
+  const QImage Panel(QString::fromStdString(Dir.PathOf("panel.png")));
   EXPECT_EQ(Panel.size(), QSize(381, 93));
   EXPECT_EQ(Rgb(Panel), Rgb(Form->WidgetOf("Panel1")->grab().toImage()));
-  EXPECT_FALSE(Testing::SaveImage(*Form, Dir.File("no-such-folder/form.png")));
+  EXPECT_FALSE(Testing::SaveImage(*Form, Dir.PathOf("no-such-folder/form.png")));
 
   const std::string Svg =
       "<svg xmlns='http://www.w3.org/2000/svg' width='8' height='8' viewBox='0 0 8 8'>"
@@ -1381,8 +1361,8 @@ TEST_F(FormTest, ImagesOfAControlAndOfTheFramedWindowAreWhatIsDrawn) {
   for (const auto& Case : Cases) {
     SCOPED_TRACE(Case.What);
     Application->SetIcon(Case.Icon);
-    ASSERT_TRUE(Testing::SaveWindowImage(*Form, Dir.File("window.png")));
-    const QImage Window = Rgb(QImage(QString::fromStdString(Dir.File("window.png"))));
+    ASSERT_TRUE(Testing::SaveWindowImage(*Form, Dir.PathOf("window.png")));
+    const QImage Window = Rgb(QImage(QString::fromStdString(Dir.PathOf("window.png"))));
     ASSERT_EQ(Window.size(), QSize(Form->Width(), Form->Height()));
     EXPECT_EQ(Window.copy(Border, Caption, Form->ClientWidth(), Form->ClientHeight()),
               Rgb(FormWidget()->grab().toImage()));
