@@ -20,7 +20,7 @@
 #include <map>
 #include <thread>
 
-using namespace testing_support;
+using namespace brelvo_testing;
 
 namespace {
 
@@ -238,7 +238,7 @@ int main(int argc, char** argv) {
   // Before any thread starts: a process with threads cannot enter a mount namespace.
   test_support::TempDir Files("brelvo-ns");
   Isolated = EnterPrivateNamespaces(Files);
-  vcl::Testing::UseOffscreenDisplay();
+  vcl_testing::UseOffscreenDisplay();
   vcl::Application->SetHeadless(true);
   vcl::Application->Initialize();
   const int Result = RUN_ALL_TESTS();

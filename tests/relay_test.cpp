@@ -10,7 +10,7 @@
 #include "UdpThreadU_testing.h"
 #include "brelvo_fixture.h"
 
-using namespace testing_support;
+using namespace brelvo_testing;
 
 namespace {
 

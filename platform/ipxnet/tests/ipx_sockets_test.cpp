@@ -31,7 +31,7 @@
 namespace {
 
 namespace ws = winsock;
-using namespace ipx_testing;
+using namespace ipxnet_testing;
 using namespace std::chrono_literals;
 
 constexpr int kPatienceMs = 3000;
