@@ -32,7 +32,7 @@
 #include "test_support.h"
 #include "vcl_testing.h"
 
-using namespace testing_support;
+using namespace brelvo_testing;
 
 namespace {
 
@@ -243,7 +243,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Every log line is written to standard output as well; the fuzzer's report goes to
   // standard error.
   if (!std::freopen("/dev/null", "w", stdout)) Fail("cannot send standard output away");
-  vcl::Testing::UseOffscreenDisplay();
+  vcl_testing::UseOffscreenDisplay();
   vcl::Application->SetHeadless(true);
   vcl::Application->Initialize();
   Instance = new Harness;

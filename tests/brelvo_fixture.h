@@ -13,7 +13,7 @@
 #include "test_support.h"
 #include "vcl_testing.h"
 
-namespace testing_support {
+namespace brelvo_testing {
 
 inline void Pump() {
   vcl::Application->ProcessMessages();
@@ -85,8 +85,8 @@ const std::string NoRelays = "[Proxy]\nTCPIP=0\nIPX=0\n";
 // as with a display, instead of being lines on standard error.
 class ShownBoxes {
  public:
-  ShownBoxes() { vcl::Testing::SetShowBoxesHeadless(true); }
-  ~ShownBoxes() { vcl::Testing::SetShowBoxesHeadless(false); }
+  ShownBoxes() { vcl_testing::SetShowBoxesHeadless(true); }
+  ~ShownBoxes() { vcl_testing::SetShowBoxesHeadless(false); }
   ShownBoxes(const ShownBoxes&) = delete;
   ShownBoxes& operator=(const ShownBoxes&) = delete;
 };
@@ -127,7 +127,7 @@ class BoxDeadline {
     Timer_.OnTimer = [this](vcl::TObject*) {
       if (Clock::now() < Deadline_) return;
       Expired = true;
-      for (const std::string& Text : vcl::Testing::OpenBoxes()) vcl::Testing::CloseBox(Text);
+      for (const std::string& Text : vcl_testing::OpenBoxes()) vcl_testing::CloseBox(Text);
     };
   }
   bool Expired = false;
@@ -137,4 +137,4 @@ class BoxDeadline {
   vcl::TTimer Timer_{nullptr};
 };
 
-}  // namespace testing_support
+}  // namespace brelvo_testing

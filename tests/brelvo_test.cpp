@@ -9,7 +9,7 @@
 #include "brelvo_fixture.h"
 #include "winsock_testing.h"
 
-using namespace testing_support;
+using namespace brelvo_testing;
 
 namespace {
 
@@ -65,7 +65,7 @@ TEST_F(Brelvo, WindowIsBuiltAsDesigned) {
 TEST_F(Brelvo, KeyboardFocusMovesThroughTheFieldsInDesignedOrder) {
   Open(NoRelays + "Debug=1\n");
   // One round of Tab: every stop, in order; a stop that is no field would be listed too.
-  EXPECT_EQ(vcl::Testing::FocusOrder(*Form),
+  EXPECT_EQ(vcl_testing::FocusOrder(*Form),
             (std::vector<std::string>{"ED_Address", "ED_RemotePort", "CB_Debug", "Memo1"}));
 }
 
@@ -203,7 +203,7 @@ TEST_F(Brelvo, LogPanelHideAndShowResizeTheWindow) {
   // The user makes the window taller while the log is shown: hiding takes the log
   // panel's enlarged height away, showing again adds the designed 136 only.
   Form->Show();
-  vcl::Testing::ResizeAsUser(*Form, 381 + vcl::FrameWidth, 300);
+  vcl_testing::ResizeAsUser(*Form, 381 + vcl::FrameWidth, 300);
   ASSERT_EQ(Form->Height(), 300);
   ASSERT_EQ(Form->Panel2->Height(), 300 - vcl::FrameHeight - 93);
   Form->CB_Debug->SetChecked(false);
@@ -340,9 +340,9 @@ TEST_F(Brelvo, SocketLibraryThatCannotStartEndsTheProgram) {
   const std::string settings = NoRelays + "Debug=1\n";
   Make(&settings);
   StderrCapture err;
-  winsock::SetStartupFailure(winsock::WSASYSNOTREADY);
+  winsock_testing::SetStartupFailure(winsock::WSASYSNOTREADY);
   Form->DoCreate();
-  winsock::SetStartupFailure(0);
+  winsock_testing::SetStartupFailure(0);
   err.Restore();
 
   EXPECT_EQ(err.Text(), "Winsock Initialization failed !\n");

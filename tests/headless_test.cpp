@@ -6,7 +6,7 @@
 #include "load_support.h"
 #include "test_support.h"
 
-using namespace testing_support;
+using namespace brelvo_testing;
 
 namespace {
 

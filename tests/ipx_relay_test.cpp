@@ -14,11 +14,11 @@
 #include "ipx_hub.h"
 #include "ipx_test_support.h"
 
-using namespace testing_support;
+using namespace brelvo_testing;
 
 namespace {
 
-namespace it = ipx_testing;
+namespace it = ipxnet_testing;
 namespace ipx = ipxnet::ipx;
 using it::Bytes;
 
@@ -468,7 +468,7 @@ TEST_F(IpxRelaying, AnErrorBoxHoldsUpItsOwnRelayAloneAndItsTextOpensOnce) {
   CheckingThread checks([&](CheckingThread& self) {
     const auto openBoxes = [&] {
       std::vector<std::string> open;
-      self.OnMain([&] { open = vcl::Testing::OpenBoxes(); });
+      self.OnMain([&] { open = vcl_testing::OpenBoxes(); });
       return open;
     };
     const auto logLines = [&](const std::string& line) {
@@ -524,7 +524,7 @@ TEST_F(IpxRelaying, AnErrorBoxHoldsUpItsOwnRelayAloneAndItsTextOpensOnce) {
     EXPECT_FALSE(failing.Receive(200).has_value());
     EXPECT_EQ(openBoxes(), justTheBox);
     bool closed = false;
-    self.OnMain([&] { closed = vcl::Testing::CloseBox(box); });
+    self.OnMain([&] { closed = vcl_testing::CloseBox(box); });
     EXPECT_TRUE(closed);
     const auto late = failing.Receive();
     EXPECT_TRUE(late.has_value()) << "the relay does not go on once its box is closed";

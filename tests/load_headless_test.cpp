@@ -16,7 +16,7 @@
 
 #include "load_support.h"
 
-using namespace testing_support;
+using namespace brelvo_testing;
 
 namespace {
 

@@ -18,7 +18,7 @@
 
 #include "test_support.h"
 
-namespace testing_support {
+namespace brelvo_testing {
 
 // ---- The build and its sizes ------------------------------------------------------------
 
@@ -437,4 +437,4 @@ inline std::string CrashReport(const std::string& Err) {
   return "";
 }
 
-}  // namespace testing_support
+}  // namespace brelvo_testing

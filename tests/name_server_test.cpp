@@ -9,6 +9,8 @@
 #include "vcl.h"
 #include "vcl_testing.h"
 
+#include "temp_dir.h"
+
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -18,32 +20,29 @@
 #include <map>
 #include <thread>
 
-using namespace testing_support;
+using namespace brelvo_testing;
 
 namespace {
 
 bool Isolated = false;          // the namespaces could be made
 std::string IsolationProblem;   // why not
 
-// One private file bound over Target.
-bool BindOver(const std::string& Target, const std::string& Content, std::vector<std::string>& Made) {
-  char Path[] = "/tmp/brelvo-ns-XXXXXX";
-  const int Fd = mkstemp(Path);
-  if (Fd < 0) return false;
-  const bool Written = write(Fd, Content.data(), Content.size()) == static_cast<ssize_t>(Content.size());
-  close(Fd);
-  Made.push_back(Path);
-  return Written && mount(Path, Target.c_str(), nullptr, MS_BIND, nullptr) == 0;
+// One private file, named Name in Files, bound over Target.
+bool BindOver(const std::string& Target, const std::string& Content,
+              const test_support::TempDir& Files, const std::string& Name) {
+  return Files.Write(Name, Content) &&
+         mount(Files.PathOf(Name).c_str(), Target.c_str(), nullptr, MS_BIND, nullptr) == 0;
 }
 
-bool EnterPrivateNamespaces(std::vector<std::string>& Made) {
+bool EnterPrivateNamespaces(const test_support::TempDir& Files) {
   if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) {
     IsolationProblem = std::string("unshare: ") + std::strerror(errno);
     return false;
   }
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      !BindOver("/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:5 attempts:1\n", Made) ||
-      !BindOver("/etc/nsswitch.conf", "hosts: files dns\n", Made)) {
+      !BindOver("/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:5 attempts:1\n", Files,
+                "resolv.conf") ||
+      !BindOver("/etc/nsswitch.conf", "hosts: files dns\n", Files, "nsswitch.conf")) {
     IsolationProblem = std::string("mount: ") + std::strerror(errno);
     return false;
   }
@@ -237,14 +236,13 @@ TEST_F(NameServer, ANameThatIsNotFoundIsNotAskedAgainAtOnce) {
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   // Before any thread starts: a process with threads cannot enter a mount namespace.
-  std::vector<std::string> Made;
-  Isolated = EnterPrivateNamespaces(Made);
-  vcl::Testing::UseOffscreenDisplay();
+  test_support::TempDir Files("brelvo-ns");
+  Isolated = EnterPrivateNamespaces(Files);
+  vcl_testing::UseOffscreenDisplay();
   vcl::Application->SetHeadless(true);
   vcl::Application->Initialize();
   const int Result = RUN_ALL_TESTS();
   delete vcl::Application;
   vcl::Application = nullptr;
-  for (const auto& Path : Made) unlink(Path.c_str());
   return Result;
 }

@@ -7,7 +7,7 @@
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  vcl::Testing::UseOffscreenDisplay();
+  vcl_testing::UseOffscreenDisplay();
   vcl::Application->SetHeadless(true);
   vcl::Application->Initialize();
   const int Result = RUN_ALL_TESTS();

@@ -3,7 +3,7 @@
 // server's.
 #include "brelvo_fixture.h"
 
-using namespace testing_support;
+using namespace brelvo_testing;
 
 namespace {
 

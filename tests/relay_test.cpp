@@ -11,7 +11,7 @@
 #include "UdpThreadU_testing.h"
 #include "brelvo_fixture.h"
 
-using namespace testing_support;
+using namespace brelvo_testing;
 
 namespace {
 

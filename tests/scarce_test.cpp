@@ -8,7 +8,7 @@
 #include "brelvo_fixture.h"
 #include "load_support.h"
 
-using namespace testing_support;
+using namespace brelvo_testing;
 
 namespace {
 

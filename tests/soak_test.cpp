@@ -14,7 +14,7 @@
 #include "brelvo_fixture.h"
 #include "load_support.h"
 
-using namespace testing_support;
+using namespace brelvo_testing;
 
 namespace {
 

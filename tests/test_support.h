@@ -33,7 +33,7 @@
 #include "temp_dir.h"
 #include "wait.h"
 
-namespace testing_support {
+namespace brelvo_testing {
 
 using Clock = std::chrono::steady_clock;
 
@@ -204,4 +204,4 @@ class NoSpareDescriptors {
   std::vector<int> Fillers_;
 };
 
-}  // namespace testing_support
+}  // namespace brelvo_testing

@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: brelvo_snapshot OUT.png\n");
     return 2;
   }
-  vcl::Testing::UseOffscreenDisplay();
+  vcl_testing::UseOffscreenDisplay();
   vcl::Application->SetHeadless(true);
   vcl::Application->Initialize();
   vcl::Application->SetTitle("Brelvo " BRELVO_VERSION);
@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
-  const bool saved = vcl::Testing::SaveWindowImage(*Frm_Brelvo, argv[1]);
+  const bool saved = vcl_testing::SaveWindowImage(*Frm_Brelvo, argv[1]);
   Frm_Brelvo->Close();
   vcl::TThread::WaitForAll(2000);
   delete vcl::Application;

@@ -11,17 +11,8 @@
 #include <utility>
 
 #include "winsock_provider.h"
-
-// The Windows values, taken before any system header can define macros of these names.
-namespace ipxnet {
-namespace {
-constexpr int kWsAfIpx = winsock::AF_IPX;
-constexpr int kWsSockDgram = winsock::SOCK_DGRAM;
-constexpr int kWsSolSocket = winsock::SOL_SOCKET;
-constexpr int kWsSoBroadcast = winsock::SO_BROADCAST;
-constexpr int kWsNsprotoIpx = winsock::NSPROTO_IPX;
-}  // namespace
-}  // namespace ipxnet
+// Before the system headers below, which take over some of the Windows names as macros.
+#include "winsock_values.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -60,7 +51,7 @@ ipx::Address AddressOfRecord(const winsock::sockaddr_ipx& record) {
 
 winsock::sockaddr_ipx RecordOfAddress(const ipx::Address& address) {
   winsock::sockaddr_ipx record{};
-  record.sa_family = kWsAfIpx;
+  record.sa_family = winsock::kWsAfIpx;
   std::memcpy(record.sa_netnum, address.network.data(), 4);
   std::memcpy(record.sa_nodenum, address.node.data(), 6);
   auto* p = reinterpret_cast<std::uint8_t*>(&record.sa_socket);
@@ -117,8 +108,10 @@ std::size_t IpxSockets::open_sockets() const {
 }
 
 int IpxSockets::Open(int type, int protocol, int* descriptor) {
-  if (type != kWsSockDgram) return winsock::WSAESOCKTNOSUPPORT;
-  if (protocol != 0 && protocol != kWsNsprotoIpx) return winsock::WSAEPROTONOSUPPORT;
+  if (type != winsock::kWsSockDgram) return winsock::WSAESOCKTNOSUPPORT;
+  if (protocol != 0 && protocol != winsock::kWsNsprotoIpx) {
+    return winsock::WSAEPROTONOSUPPORT;
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   if (!has_address_ || link_.expired()) return winsock::WSAENETDOWN;
   const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -165,7 +158,9 @@ int IpxSockets::SetOption(int descriptor, int level, int optname, const char* op
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = sockets_.find(descriptor);
   if (it == sockets_.end()) return winsock::WSAENOTSOCK;
-  if (level != kWsSolSocket || optname != kWsSoBroadcast) return winsock::WSAENOPROTOOPT;
+  if (level != winsock::kWsSolSocket || optname != winsock::kWsSoBroadcast) {
+    return winsock::WSAENOPROTOOPT;
+  }
   if (optlen < 4) return winsock::WSAEFAULT;
   std::int32_t value;
   std::memcpy(&value, optval, sizeof value);

@@ -125,7 +125,7 @@ struct ListedBox {
 };
 std::vector<ListedBox*> open_box_list;
 
-bool show_boxes_headless = false;  // vcl::Testing; main thread only
+bool show_boxes_headless = false;  // vcl_testing; main thread only
 
 void ReportException(const char* what) {
   const std::string message = what && *what ? what : "unknown exception";
@@ -247,9 +247,13 @@ int MessageDlg(const std::string& message, TMsgDlgType dlg_type, TMsgDlgButtons 
   return mrCancel;
 }
 
-// ---- Testing -------------------------------------------------------------------------------
+// ---- vcl_testing.h ---------------------------------------------------------------------
 
-namespace Testing {
+}  // namespace vcl
+
+namespace vcl_testing {
+
+using namespace vcl;  // the toolkit's own names, as in the rest of this file
 
 void SetShowBoxesHeadless(bool value) { show_boxes_headless = value; }
 
@@ -278,7 +282,9 @@ bool CloseBox(const std::string& text, TMsgDlgBtn button) {
   return false;
 }
 
-}  // namespace Testing
+}  // namespace vcl_testing
+
+namespace vcl {
 
 // ---- TApplication ----------------------------------------------------------------------
 
@@ -297,7 +303,7 @@ struct TApplication::Impl {
   struct sigaction old_int {}, old_term {};
   bool initialized = false;
   bool headless = false;
-  // vcl::Testing: Qt's offscreen platform, whatever the environment.
+  // vcl_testing: Qt's offscreen platform, whatever the environment.
   bool offscreen_display = false;
   bool running = false;  // inside Run's event loop
   bool ran = false;

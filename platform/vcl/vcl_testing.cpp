@@ -15,7 +15,9 @@
 #include "vcl_impl.h"
 #include "vcl_testing.h"
 
-namespace vcl::Testing {
+namespace vcl_testing {
+
+using namespace vcl;  // written in the toolkit's own names, as the rest of it is
 
 std::vector<std::string> FocusOrder(const TForm& form) {
   std::vector<std::string> order;
@@ -102,4 +104,4 @@ bool SaveWindowImage(const TForm& form, const std::string& path) {
   return SavePng(image, path);
 }
 
-}  // namespace vcl::Testing
+}  // namespace vcl_testing

@@ -179,7 +179,15 @@ namespace {
 std::atomic<int> startup_failure{0};
 }  // namespace
 
-void SetStartupFailure(int error) { startup_failure.store(error); }
+}  // namespace winsock
+
+namespace winsock_testing {
+
+void SetStartupFailure(int error) { winsock::startup_failure.store(error); }
+
+}  // namespace winsock_testing
+
+namespace winsock {
 
 namespace {
 

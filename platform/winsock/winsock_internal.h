@@ -1,7 +1,7 @@
 // What the files of the socket layer share with each other and with no one else (not
-// for src/): the Windows values of the constants whose names the system's headers take
-// over, the records of the handle registry, the waits, and the conversion of address
-// records.
+// for src/): the records of the handle registry, the waits, and the conversion of
+// address records, with the Windows values of the constants whose names the system's
+// headers take over (winsock_values.h, which providers share).
 //
 // Handles are the kernel descriptors of our sockets, but only those in the registry
 // (the handles this library made and has not closed) are accepted; anything else
@@ -25,7 +25,7 @@
 //   winsock_sockets.cpp   the socket calls, select, and the batch calls (winsock_batch.h)
 //   winsock_readsets.cpp  FD_ZERO, FD_SET, FD_ISSET
 //
-// Include this first in each of them, before any system header: see the constants below.
+// Include this first in each of them, before any system header: see winsock_values.h.
 #pragma once
 
 #ifndef BRELVO_WINSOCK_LAYER
@@ -41,14 +41,9 @@
 #include <unordered_map>
 
 #include "winsock.h"
-
-// The POSIX headers define macros named like several Windows Sockets constants, some
-// with other values (SOL_SOCKET, SO_BROADCAST, AF_IPX). The Windows values are taken
-// here, under names of our own, before those macros exist; after the includes, the bare
-// names mean the POSIX values.
-#if defined(AF_INET) || defined(SOL_SOCKET) || defined(INADDR_NONE) || defined(FIONBIO)
-#error "winsock_internal.h must come before the system's socket headers"
-#endif
+// The Windows values of the constants whose names the POSIX headers take over as macros
+// (kWsAfInet, kWsSolSocket, ...); it must come before the system's socket headers.
+#include "winsock_values.h"
 
 struct pollfd;
 struct sockaddr_in;
@@ -57,15 +52,6 @@ namespace winsock {
 
 class IpxProvider;
 
-inline constexpr int kWsAfInet = AF_INET;
-inline constexpr int kWsAfIpx = AF_IPX;
-inline constexpr int kWsSockDgram = SOCK_DGRAM;
-inline constexpr int kWsIpprotoUdp = IPPROTO_UDP;
-inline constexpr int kWsSolSocket = SOL_SOCKET;
-inline constexpr int kWsSoBroadcast = SO_BROADCAST;
-inline constexpr u_long kWsInaddrNone = INADDR_NONE;
-inline constexpr u_int kWsFdSetSize = FD_SETSIZE;
-inline constexpr std::int32_t kWsFionbio = FIONBIO;
 inline constexpr int kRecordSize = sizeof(TSockAddr);
 
 // ---- Error codes (winsock_errors.cpp) --------------------------------------------------

@@ -12,7 +12,7 @@
 #include "../test_support.h"
 #include "netquake_client.h"
 
-using namespace testing_support;
+using namespace brelvo_testing;
 using netquake::GameClient;
 
 namespace {

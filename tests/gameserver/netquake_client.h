@@ -18,7 +18,7 @@
 
 #include "../test_support.h"
 
-namespace netquake {
+namespace brelvo_testing::netquake {
 
 using Clock = std::chrono::steady_clock;
 
@@ -469,7 +469,7 @@ class GameClient {
   }
 
   std::string Name_;
-  testing_support::UdpPeer Socket_;
+  UdpPeer Socket_;
   unsigned short ConnectPort_ = 0, GamePort_ = 0;
   Clock::time_point Started_{}, LastConnectRequest_{}, LastKeepalive_{}, InFlightSent_{};
   std::optional<Clock::time_point> AcceptedAt_, FirstGameAt_, FirstUpdateAt_;
@@ -508,7 +508,7 @@ bool Serve(const std::vector<GameClient*>& Clients, int Milliseconds, DoneFn Don
 // Asks the server at 127.0.0.1:Port for its info, as a server browser does: true when it
 // answers, which it does once it runs a map (DarkPlaces only in NetQuake's game protocol).
 inline bool AnswersServerInfo(unsigned short Port, int Milliseconds) {
-  testing_support::UdpPeer Probe;
+  UdpPeer Probe;
   const auto Deadline = Clock::now() + std::chrono::milliseconds(Milliseconds);
   while (Clock::now() < Deadline) {
     Probe.SendTo(Port, ControlRequest(RequestServerInfo));
@@ -524,4 +524,4 @@ inline bool AnswersServerInfo(unsigned short Port, int Milliseconds) {
   return false;
 }
 
-}  // namespace netquake
+}  // namespace brelvo_testing::netquake

@@ -23,7 +23,7 @@
 
 namespace {
 
-using namespace ipx_testing;
+using namespace ipxnet_testing;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 

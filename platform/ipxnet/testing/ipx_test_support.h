@@ -31,7 +31,7 @@ extern char** environ;
 #include "ipx_packet.h"
 #include "temp_dir.h"
 
-namespace ipx_testing {
+namespace ipxnet_testing {
 
 namespace ipx = ipxnet::ipx;
 using Bytes = std::vector<std::uint8_t>;
@@ -323,4 +323,4 @@ inline Bytes DataOf(const Bytes& packet) {
   return packet.size() < ipx::kHeaderSize ? Bytes() : Bytes(packet.begin() + ipx::kHeaderSize, packet.end());
 }
 
-}  // namespace ipx_testing
+}  // namespace ipxnet_testing

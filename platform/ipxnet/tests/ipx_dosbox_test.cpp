@@ -14,7 +14,7 @@
 
 namespace {
 
-using namespace ipx_testing;
+using namespace ipxnet_testing;
 using namespace std::chrono_literals;
 
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {

@@ -16,7 +16,7 @@
 
 namespace {
 
-using namespace ipx_testing;
+using namespace ipxnet_testing;
 using namespace std::chrono_literals;
 using ipxnet::IpxHub;
 using ipxnet::IpxHubOptions;

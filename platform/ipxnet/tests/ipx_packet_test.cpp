@@ -11,7 +11,7 @@
 
 namespace {
 
-using namespace ipx_testing;
+using namespace ipxnet_testing;
 
 Bytes Hex(std::initializer_list<int> values) {
   Bytes bytes;

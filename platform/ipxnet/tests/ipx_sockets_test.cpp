@@ -8,16 +8,9 @@
 #include "ipxnet.h"
 #include "winsock.h"
 #include "winsock_provider.h"
-
-// The Windows values, kept before the POSIX headers define macros of these names.
-namespace {
-namespace ws = winsock;
-constexpr int kAfIpx = ws::AF_IPX;
-constexpr int kAfInet = ws::AF_INET;
-constexpr int kSockDgram = ws::SOCK_DGRAM;
-constexpr int kSolSocket = ws::SOL_SOCKET;
-constexpr int kSoBroadcast = ws::SO_BROADCAST;
-}  // namespace
+// The Windows values (kWsAfIpx, ...), taken before the POSIX headers define macros of
+// these names.
+#include "winsock_values.h"
 
 #include <gtest/gtest.h>
 
@@ -37,7 +30,8 @@ constexpr int kSoBroadcast = ws::SO_BROADCAST;
 
 namespace {
 
-using namespace ipx_testing;
+namespace ws = winsock;
+using namespace ipxnet_testing;
 using namespace std::chrono_literals;
 
 constexpr int kPatienceMs = 3000;
@@ -53,7 +47,7 @@ int Threads() {
 
 ws::TSockAddr Record(const ipx::Address& address) {
   ws::TSockAddr record{};
-  record.ipx.sa_family = kAfIpx;
+  record.ipx.sa_family = ws::kWsAfIpx;
   std::memcpy(record.ipx.sa_netnum, address.network.data(), 4);
   std::memcpy(record.ipx.sa_nodenum, address.node.data(), 6);
   record.ipx.sa_socket = ws::htons(address.socket);
@@ -71,7 +65,7 @@ ipx::Address AddressOf(const ws::TSockAddr& record) {
 // One IPX socket, closed at the end.
 class IpxSocket {
  public:
-  IpxSocket() : handle_(ws::socket(kAfIpx, kSockDgram, ws::NSPROTO_IPX)) {}
+  IpxSocket() : handle_(ws::socket(ws::kWsAfIpx, ws::kWsSockDgram, ws::NSPROTO_IPX)) {}
   ~IpxSocket() {
     if (ok()) ws::closesocket(handle_);
   }
@@ -87,8 +81,8 @@ class IpxSocket {
   }
   int Broadcast(bool on) {
     const std::int32_t value = on;
-    return ws::setsockopt(handle_, kSolSocket, kSoBroadcast, reinterpret_cast<const char*>(&value),
-                          sizeof value) == 0
+    return ws::setsockopt(handle_, ws::kWsSolSocket, ws::kWsSoBroadcast,
+                          reinterpret_cast<const char*>(&value), sizeof value) == 0
                ? 0
                : ws::WSAGetLastError();
   }
@@ -96,7 +90,7 @@ class IpxSocket {
     ws::TSockAddr name{};
     int length = sizeof name;
     if (ws::getsockname(handle_, &name, &length) != 0) return std::nullopt;
-    EXPECT_EQ(name.ipx.sa_family, kAfIpx);
+    EXPECT_EQ(name.ipx.sa_family, ws::kWsAfIpx);
     return AddressOf(name);
   }
   // The number sent, or the error code as a negative number.
@@ -226,7 +220,7 @@ TEST(IpxSettings, TheNetworkReadsTheSettingsFileItIsToldOf) {
     ipxnet::UseSettingsFile(name);
     ws::WSAData data{};
     ASSERT_EQ(ws::WSAStartup(2, &data), 0);
-    const ws::SOCKET s = ws::socket(kAfIpx, kSockDgram, ws::NSPROTO_IPX);
+    const ws::SOCKET s = ws::socket(ws::kWsAfIpx, ws::kWsSockDgram, ws::NSPROTO_IPX);
     EXPECT_NE(s, ws::INVALID_SOCKET) << ws::WSAGetLastError();
     if (s != ws::INVALID_SOCKET) ws::closesocket(s);
     ws::WSACleanup();
@@ -234,7 +228,7 @@ TEST(IpxSettings, TheNetworkReadsTheSettingsFileItIsToldOf) {
   ipxnet::UseSettingsFile("brelvo.ini");
   ws::WSAData data{};
   ASSERT_EQ(ws::WSAStartup(2, &data), 0);
-  EXPECT_EQ(ws::socket(kAfIpx, kSockDgram, ws::NSPROTO_IPX), ws::INVALID_SOCKET);
+  EXPECT_EQ(ws::socket(ws::kWsAfIpx, ws::kWsSockDgram, ws::NSPROTO_IPX), ws::INVALID_SOCKET);
   EXPECT_EQ(ws::WSAGetLastError(), ws::WSAEAFNOSUPPORT);
   ws::WSACleanup();
 }
@@ -272,7 +266,7 @@ TEST(IpxSettings, WithoutAUsableSectionThereIsNoIpxNetwork) {
     {
       Started started(c.text);
       ASSERT_EQ(started.result(), 0);
-      EXPECT_EQ(ws::socket(kAfIpx, kSockDgram, ws::NSPROTO_IPX), ws::INVALID_SOCKET);
+      EXPECT_EQ(ws::socket(ws::kWsAfIpx, ws::kWsSockDgram, ws::NSPROTO_IPX), ws::INVALID_SOCKET);
       EXPECT_EQ(ws::WSAGetLastError(), ws::WSAEAFNOSUPPORT);
     }
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
@@ -289,7 +283,7 @@ TEST(IpxSettings, APortThatCannotBeHadIsReported) {
   testing::internal::CaptureStderr();
   {
     Started started(HostSettings(port));
-    EXPECT_EQ(ws::socket(kAfIpx, kSockDgram, ws::NSPROTO_IPX), ws::INVALID_SOCKET);
+    EXPECT_EQ(ws::socket(ws::kWsAfIpx, ws::kWsSockDgram, ws::NSPROTO_IPX), ws::INVALID_SOCKET);
     EXPECT_EQ(ws::WSAGetLastError(), ws::WSAEAFNOSUPPORT);
   }
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
@@ -466,7 +460,7 @@ TEST_F(Hosted, SelectWaitsOnIpxAndUdpSocketsTogether) {
   IpxSocket a, b;
   ASSERT_EQ(a.Bind(0x4002), 0);
   ASSERT_EQ(b.Bind(0x4003), 0);
-  const ws::SOCKET udp = ws::socket(kAfInet, kSockDgram, 0);
+  const ws::SOCKET udp = ws::socket(ws::kWsAfInet, ws::kWsSockDgram, 0);
   ASSERT_NE(udp, ws::INVALID_SOCKET);
   ws::fd_set set;
   ws::FD_ZERO(&set);
@@ -506,7 +500,7 @@ TEST(IpxNetwork, StartsOnlyOnceHookedToTheLibrary) {
   SettingsFolder folder(HostSettings(port));
   ws::SetStartStopHook(nullptr, nullptr);
   const auto ipx_socket_error = [] {
-    const ws::SOCKET s = ws::socket(kAfIpx, kSockDgram, ws::NSPROTO_IPX);
+    const ws::SOCKET s = ws::socket(ws::kWsAfIpx, ws::kWsSockDgram, ws::NSPROTO_IPX);
     const int error = s == ws::INVALID_SOCKET ? ws::WSAGetLastError() : 0;
     if (s != ws::INVALID_SOCKET) ws::closesocket(s);
     return error;
@@ -542,7 +536,7 @@ TEST(IpxNetwork, StartsWithTheLibraryAndEndsWithItManyTimes) {
     ASSERT_EQ(ws::WSAStartup(2, &data), 0);  // nested: one network for both
     TunnelEnd end(port);
     ASSERT_EQ(end.Register(kPatienceMs), end.node()) << cycle;
-    const ws::SOCKET left_open = ws::socket(kAfIpx, kSockDgram, ws::NSPROTO_IPX);
+    const ws::SOCKET left_open = ws::socket(ws::kWsAfIpx, ws::kWsSockDgram, ws::NSPROTO_IPX);
     ASSERT_NE(left_open, ws::INVALID_SOCKET);
     ASSERT_EQ(ws::WSACleanup(), 0);
     ASSERT_TRUE(end.Register(kPatienceMs).has_value());  // still running
@@ -852,7 +846,7 @@ TEST(IpxNetwork, AServerThatDoesNotAnswerIsReported) {
     Started started("[IPX]\nMode=Join\nServer=127.0.0.1\nPort=" + std::to_string(port) + "\n");
     ASSERT_EQ(started.result(), 0);
     EXPECT_GE(std::chrono::steady_clock::now() - begin, ipxnet::kJoinWait);
-    EXPECT_EQ(ws::socket(kAfIpx, kSockDgram, ws::NSPROTO_IPX), ws::INVALID_SOCKET);
+    EXPECT_EQ(ws::socket(ws::kWsAfIpx, ws::kWsSockDgram, ws::NSPROTO_IPX), ws::INVALID_SOCKET);
     EXPECT_EQ(ws::WSAGetLastError(), ws::WSAENETDOWN);
   }
   EXPECT_EQ(testing::internal::GetCapturedStderr(),

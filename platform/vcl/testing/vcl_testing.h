@@ -10,7 +10,7 @@
 
 #include "vcl.h"
 
-namespace vcl::Testing {
+namespace vcl_testing {
 
 // ---- The display -----------------------------------------------------------------------
 
@@ -20,7 +20,7 @@ namespace vcl::Testing {
 // keyboard focus, but nobody sees them, on this screen or any other. This is not
 // headless: App is headless exactly when SetHeadless says so (the environment is not
 // read), and Headless() answers so already before Initialize.
-void UseOffscreenDisplay(TApplication& App = *Application);
+void UseOffscreenDisplay(vcl::TApplication& App = *vcl::Application);
 
 // ---- Message boxes ---------------------------------------------------------------------
 
@@ -35,7 +35,7 @@ std::vector<std::string> OpenBoxes();
 // Presses Button of the box last opened with Text, as the user would. The box's
 // MessageDlg returns once the boxes opened above it have returned too. False when no box
 // with Text is open or it has no such button.
-bool CloseBox(const std::string& Text, TMsgDlgBtn Button = mbOK);
+bool CloseBox(const std::string& Text, vcl::TMsgDlgBtn Button = vcl::mbOK);
 
 // ---- Windows ---------------------------------------------------------------------------
 
@@ -44,21 +44,21 @@ bool CloseBox(const std::string& Text, TMsgDlgBtn Button = mbOK);
 // first of its order) until that one would come again. Only controls that take the
 // focus now count (enabled, not hidden within the form). A stop that is no control of
 // the form is listed as "(CLASS)", the Qt class of the widget that would take the focus.
-std::vector<std::string> FocusOrder(const TForm& Form);
+std::vector<std::string> FocusOrder(const vcl::TForm& Form);
 
 // Resizes the shown Form as its user would, by dragging the window's frame to the outer
 // size Width x Height, and handles the messages that follow: on return the form has
 // taken the size and realigned its controls.
-void ResizeAsUser(TForm& Form, int Width, int Height);
+void ResizeAsUser(vcl::TForm& Form, int Width, int Height);
 
 // What Control shows now (a form: its client area), drawn as on the screen, written to
 // Path as a PNG image of the size it takes there. False when the file cannot be written.
-bool SaveImage(const TControl& Control, const std::string& Path);
+bool SaveImage(const vcl::TControl& Control, const std::string& Path);
 
 // Form as a window manager shows it, written to Path as a PNG image of the form's outer
 // size (Width x Height): its client area inside drawn borders and a caption bar, which
 // holds the application's icon at 16 pixels (where it has one) and the form's caption.
 // False when the file cannot be written.
-bool SaveWindowImage(const TForm& Form, const std::string& Path);
+bool SaveWindowImage(const vcl::TForm& Form, const std::string& Path);
 
-}  // namespace vcl::Testing
+}  // namespace vcl_testing

@@ -57,7 +57,7 @@ struct Start {
   const char* Display;
   const char* Wayland;
   const char* Platform;
-  bool Offscreen;       // Testing::UseOffscreenDisplay
+  bool Offscreen;       // vcl_testing::UseOffscreenDisplay
   bool HeadlessAsked;   // SetHeadless(true)
   // What comes of it:
   const char* QtPlatform;
@@ -79,7 +79,7 @@ struct Start {
   SetOrUnset("WAYLAND_SOCKET", nullptr);
   SetOrUnset("XDG_SESSION_TYPE", Case.Wayland ? "wayland" : nullptr);
   SetOrUnset("QT_QPA_PLATFORM", Case.Platform);
-  if (Case.Offscreen) Testing::UseOffscreenDisplay();
+  if (Case.Offscreen) vcl_testing::UseOffscreenDisplay();
   Application->SetHeadless(Case.HeadlessAsked);
   // Before the start the environment alone judges, but not on the offscreen display.
   if (Case.Offscreen) CHILD_CHECK(Failures, Application->Headless() == Case.Headless);
@@ -98,7 +98,7 @@ struct Start {
   Application->CreateForm(Form);
   Form->Show();
   CHILD_CHECK(Failures, QTest::qWaitForWindowExposed(WidgetOf(*Form)));
-  CHILD_CHECK(Failures, Testing::FocusOrder(*Form) == std::vector<std::string>{"Edit"});
+  CHILD_CHECK(Failures, vcl_testing::FocusOrder(*Form) == std::vector<std::string>{"Edit"});
   delete Application;  // Qt goes while this thread can still take it down
   Application = nullptr;
   for (const std::string& F : Failures) std::fprintf(stderr, "FAILED: %s\n", F.c_str());

@@ -32,7 +32,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <mutex>
 #include <new>
 #include <stdexcept>
@@ -45,6 +44,7 @@
 #include "vcl_testing.h"
 
 #include "stderr_capture.h"
+#include "temp_dir.h"
 
 using namespace vcl;
 
@@ -241,7 +241,7 @@ TEST_F(FormTest, ResizingTheWindowUpdatesTheOuterSizeAndRealigns) {
     std::function<void(TTestForm*)> Resize;
   } Cases[] = {
       {"by the user", [](TTestForm* F) { WidgetOf(*F)->resize(500, 300); }},
-      {"by the user, as tests have it done", [](TTestForm* F) { Testing::ResizeAsUser(*F, 508, 329); }},
+      {"by the user, as tests have it done", [](TTestForm* F) { vcl_testing::ResizeAsUser(*F, 508, 329); }},
       {"by the program", [](TTestForm* F) { F->SetWidth(508); F->SetHeight(329); }},
   };
   for (const auto& Case : Cases) {
@@ -868,8 +868,8 @@ TEST(MessageDlgTest, OtherThreadsMayNotCallIt) {
 // Boxes are windows (of the offscreen platform) for the life of this object.
 class ShownBoxes {
  public:
-  ShownBoxes() { Testing::SetShowBoxesHeadless(true); }
-  ~ShownBoxes() { Testing::SetShowBoxesHeadless(false); }
+  ShownBoxes() { vcl_testing::SetShowBoxesHeadless(true); }
+  ~ShownBoxes() { vcl_testing::SetShowBoxesHeadless(false); }
   ShownBoxes(const ShownBoxes&) = delete;
   ShownBoxes& operator=(const ShownBoxes&) = delete;
 };
@@ -885,7 +885,7 @@ class BoxDeadline {
     Timer_.OnTimer = [this](TObject*) {
       if (Clock::now() < Deadline_) return;
       Expired = true;
-      for (const std::string& Text : Testing::OpenBoxes()) Testing::CloseBox(Text);
+      for (const std::string& Text : vcl_testing::OpenBoxes()) vcl_testing::CloseBox(Text);
     };
   }
   bool Expired = false;
@@ -960,7 +960,7 @@ TEST(MessageBoxTest, CallsGoOnWhileBoxesAreOpenAndEachTextIsOpenOnce) {
         << "the second box with the same text was not refused at once";
     std::vector<std::string> Now;
     const auto OpenNow = [&] {
-      Self.Synchronize([&] { Now = Testing::OpenBoxes(); });
+      Self.Synchronize([&] { Now = vcl_testing::OpenBoxes(); });
       return Now;
     };
     EXPECT_TRUE(WaitOffMain([&] { return OpenNow().size() >= 2; }, 5000));
@@ -974,10 +974,10 @@ TEST(MessageBoxTest, CallsGoOnWhileBoxesAreOpenAndEachTextIsOpenOnce) {
     if (Open.size() != 2) return;
     // The lower box first: it goes from the screen, its call waits for the box above.
     bool Closed = false;
-    Self.Synchronize([&] { Closed = Testing::CloseBox(Open[0]); });
+    Self.Synchronize([&] { Closed = vcl_testing::CloseBox(Open[0]); });
     EXPECT_TRUE(Closed);
     EXPECT_EQ(OpenNow(), std::vector<std::string>({Open[1]}));
-    Self.Synchronize([&] { Closed = Testing::CloseBox(Open[1]); });
+    Self.Synchronize([&] { Closed = vcl_testing::CloseBox(Open[1]); });
     EXPECT_TRUE(Closed);
     EXPECT_TRUE(WaitOffMain(
         [&] { return First.Returned && Again.Returned && Second.Returned; }, 5000));
@@ -1013,15 +1013,15 @@ TEST(MessageBoxTest, ATextOpensAgainOnceItsBoxHasClosed) {
   TTimer User(nullptr);  // fires inside the box's event loop
   User.SetInterval(5);
   User.OnTimer = [&](TObject*) {
-    const auto Open = Testing::OpenBoxes();
+    const auto Open = vcl_testing::OpenBoxes();
     if (Open.empty() || Round >= std::size(Press)) return;
     Seen.push_back(Open);
     for (QWidget* W : QApplication::topLevelWidgets())
       if (auto* Box = qobject_cast<QMessageBox*>(W); Box != nullptr && Box->isVisible())
         Titles.push_back(Box->windowTitle().toStdString());
     Refused.push_back(MessageDlg(Open.back(), mtWarning, mbOK, 0));
-    EXPECT_FALSE(Testing::CloseBox(Open.back(), mbRetry));  // it has no such button
-    EXPECT_TRUE(Testing::CloseBox(Open.back(), Press[Round++]));
+    EXPECT_FALSE(vcl_testing::CloseBox(Open.back(), mbRetry));  // it has no such button
+    EXPECT_TRUE(vcl_testing::CloseBox(Open.back(), Press[Round++]));
   };
   const int Results[] = {MessageDlg("Disk full", mtError, mbOK, 0),
                          MessageDlg("Disk full", mtError, mbOK, 0),
@@ -1032,8 +1032,8 @@ TEST(MessageBoxTest, ATextOpensAgainOnceItsBoxHasClosed) {
   EXPECT_EQ(Seen, std::vector<Texts>({{"Disk full"}, {"Disk full"}, {"Disk full?"}}));
   EXPECT_EQ(Refused, std::vector<int>({mrNone, mrNone, mrNone}));
   EXPECT_EQ(Titles, Texts({"Error", "Error", "Confirm"}));
-  EXPECT_TRUE(Testing::OpenBoxes().empty());
-  EXPECT_FALSE(Testing::CloseBox("Disk full"));
+  EXPECT_TRUE(vcl_testing::OpenBoxes().empty());
+  EXPECT_FALSE(vcl_testing::CloseBox("Disk full"));
   EXPECT_FALSE(Rescue.Expired);
 }
 
@@ -1313,59 +1313,39 @@ TEST_F(FormTest, IconIsDrawnFromSvgTextAtEachSize) {
 // any other widget that Tab would stop at.
 TEST_F(FormTest, FocusOrderNamesTheStopsOfTabFromTheFocusedControl) {
   using Names = std::vector<std::string>;
-  EXPECT_EQ(Testing::FocusOrder(*Form), (Names{"ED_Address", "ED_RemotePort", "CB_Debug", "Memo1"}));
+  EXPECT_EQ(vcl_testing::FocusOrder(*Form), (Names{"ED_Address", "ED_RemotePort", "CB_Debug", "Memo1"}));
   ShowForm();
   FormWidget()->activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(FormWidget()));
   Form->WidgetOf("CB_Debug")->setFocus(Qt::TabFocusReason);
   ASSERT_TRUE(PumpUntil([&] { return QApplication::focusWidget() == Form->WidgetOf("CB_Debug"); }));
-  EXPECT_EQ(Testing::FocusOrder(*Form), (Names{"CB_Debug", "Memo1", "ED_Address", "ED_RemotePort"}));
+  EXPECT_EQ(vcl_testing::FocusOrder(*Form), (Names{"CB_Debug", "Memo1", "ED_Address", "ED_RemotePort"}));
 
   Form->Get<TPanel>("Panel2")->SetVisible(false);  // the memo with it
-  EXPECT_EQ(Testing::FocusOrder(*Form), (Names{"CB_Debug", "ED_Address", "ED_RemotePort"}));
+  EXPECT_EQ(vcl_testing::FocusOrder(*Form), (Names{"CB_Debug", "ED_Address", "ED_RemotePort"}));
   Form->Get<TPanel>("Panel2")->SetVisible(true);
   Form->WidgetOf("ED_RemotePort")->setEnabled(false);
-  EXPECT_EQ(Testing::FocusOrder(*Form), (Names{"CB_Debug", "Memo1", "ED_Address"}));
+  EXPECT_EQ(vcl_testing::FocusOrder(*Form), (Names{"CB_Debug", "Memo1", "ED_Address"}));
   Form->WidgetOf("ED_RemotePort")->setEnabled(true);
 
   auto* Stray = new QLineEdit(Form->WidgetOf("Panel1"));  // Qt's, no control of the form
   Stray->show();
-  const Names Order = Testing::FocusOrder(*Form);
+  const Names Order = vcl_testing::FocusOrder(*Form);
   EXPECT_EQ(std::count(Order.begin(), Order.end(), "(QLineEdit)"), 1) << testing::PrintToString(Order);
   EXPECT_EQ(Order.size(), 5u);
   delete Stray;
 }
 
-// A folder of the test's own, removed with what is in it.
-class ScratchDir {
- public:
-  ScratchDir() {
-    char Pattern[] = "/tmp/vcl-test-XXXXXX";
-    if (mkdtemp(Pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-    Path_ = Pattern;
-  }
-  ~ScratchDir() {
-    std::error_code Ignored;
-    std::filesystem::remove_all(Path_, Ignored);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  std::string File(const std::string& Name) const { return Path_ + "/" + Name; }
-
- private:
-  std::string Path_;
-};
-
 // The images that tools save are what the controls draw: a control alone, and the form
 // inside a drawn frame of its outer size whose caption bar holds the icon and caption.
 TEST_F(FormTest, ImagesOfAControlAndOfTheFramedWindowAreWhatIsDrawn) {
-  ScratchDir Dir;
+  test_support::TempDir Dir("vcl-test");
   const auto Rgb = [](const QImage& Image) { return Image.convertToFormat(QImage::Format_RGB32); };
-  ASSERT_TRUE(Testing::SaveImage(*Form->Get<TControl>("Panel1"), Dir.File("panel.png")));
-  const QImage Panel(QString::fromStdString(Dir.File("panel.png")));
+  ASSERT_TRUE(vcl_testing::SaveImage(*Form->Get<TControl>("Panel1"), Dir.PathOf("panel.png")));
+  const QImage Panel(QString::fromStdString(Dir.PathOf("panel.png")));
   EXPECT_EQ(Panel.size(), QSize(381, 93));
   EXPECT_EQ(Rgb(Panel), Rgb(Form->WidgetOf("Panel1")->grab().toImage()));
-  EXPECT_FALSE(Testing::SaveImage(*Form, Dir.File("no-such-folder/form.png")));
+  EXPECT_FALSE(vcl_testing::SaveImage(*Form, Dir.PathOf("no-such-folder/form.png")));
 
   const std::string Svg =
       "<svg xmlns='http://www.w3.org/2000/svg' width='8' height='8' viewBox='0 0 8 8'>"
@@ -1381,8 +1361,8 @@ TEST_F(FormTest, ImagesOfAControlAndOfTheFramedWindowAreWhatIsDrawn) {
   for (const auto& Case : Cases) {
     SCOPED_TRACE(Case.What);
     Application->SetIcon(Case.Icon);
-    ASSERT_TRUE(Testing::SaveWindowImage(*Form, Dir.File("window.png")));
-    const QImage Window = Rgb(QImage(QString::fromStdString(Dir.File("window.png"))));
+    ASSERT_TRUE(vcl_testing::SaveWindowImage(*Form, Dir.PathOf("window.png")));
+    const QImage Window = Rgb(QImage(QString::fromStdString(Dir.PathOf("window.png"))));
     ASSERT_EQ(Window.size(), QSize(Form->Width(), Form->Height()));
     EXPECT_EQ(Window.copy(Border, Caption, Form->ClientWidth(), Form->ClientHeight()),
               Rgb(FormWidget()->grab().toImage()));
@@ -1580,7 +1560,7 @@ TEST_F(RunTest, TerminationSignalClosesTheMainFormOnce) {
 void SignalWithBoxesOpen(bool InOnCreate) {
   alarm(30);  // should the signal not end it, the child ends all the same, and fails
   std::vector<std::string> Failures;
-  Testing::SetShowBoxesHeadless(true);
+  vcl_testing::SetShowBoxesHeadless(true);
   RunRecord Rec;
   TRunForm::Record = &Rec;
   constexpr int Threads = 6, OpenBeforeTheSignal = 1;
@@ -1591,7 +1571,7 @@ void SignalWithBoxesOpen(bool InOnCreate) {
   TRunForm* Form = nullptr;
   bool Sent = false;
   const auto SignalOnceOpen = [&](size_t Boxes) {
-    if (Sent || Testing::OpenBoxes().size() < Boxes) return;
+    if (Sent || vcl_testing::OpenBoxes().size() < Boxes) return;
     Sent = true;
     std::thread([] { kill(getpid(), SIGTERM); }).detach();
   };
@@ -1622,7 +1602,7 @@ void SignalWithBoxesOpen(bool InOnCreate) {
   Application->Run();
   CHILD_CHECK(Failures, Sent);
   CHILD_CHECK(Failures, Rec.Closes == 1);
-  CHILD_CHECK(Failures, Testing::OpenBoxes().empty());
+  CHILD_CHECK(Failures, vcl_testing::OpenBoxes().empty());
   if (InOnCreate) {
     CHILD_CHECK(Failures, AtStart == mrCancel);
     CHILD_CHECK(Failures, AfterTheSignal == mrCancel);
@@ -1739,7 +1719,7 @@ extern "C" const char* __tsan_default_options() { return "ignore_noninstrumented
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  Testing::UseOffscreenDisplay();
+  vcl_testing::UseOffscreenDisplay();
   Application->SetHeadless(true);
   Application->Initialize();
   const int Result = RUN_ALL_TESTS();

@@ -5,16 +5,9 @@
 #include "winsock_provider.h"
 #include "winsock.h"
 #include "winsock_errors.h"
-
-// The POSIX headers below take over several Windows Sockets names as macros, some
-// with other values; the Windows values are kept here under names of our own first.
-namespace {
-constexpr int kWsAfInet = winsock::AF_INET;
-constexpr int kWsAfIpx = winsock::AF_IPX;
-constexpr int kWsSockDgram = winsock::SOCK_DGRAM;
-constexpr int kWsSolSocket = winsock::SOL_SOCKET;
-constexpr int kWsSoBroadcast = winsock::SO_BROADCAST;
-}  // namespace
+// The POSIX headers below take over several Windows Sockets names as macros, some with
+// other values; the Windows values are taken first, as kWsAfInet and so on.
+#include "winsock_values.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -49,13 +42,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-using winsock_tests::kPatience;
-using winsock_tests::Started;
-using winsock_tests::WaitReadable;
+using winsock_testing::kPatience;
+using winsock_testing::Started;
+using winsock_testing::WaitReadable;
 
 ws::TSockAddr LoopbackAnyPort() {
   ws::TSockAddr record{};
-  record.in.sin_family = kWsAfInet;
+  record.in.sin_family = ws::kWsAfInet;
   record.in.sin_addr.s_addr = ws::inet_addr("127.0.0.1");
   return record;
 }
@@ -66,7 +59,7 @@ ws::TSockAddr LoopbackAnyPort() {
 using WinsockKernel = Started;
 
 TEST_F(WinsockKernel, SocketsAreUdpAndCloseOnExec) {
-  const ws::SOCKET s = ws::socket(kWsAfInet, kWsSockDgram, 0);
+  const ws::SOCKET s = ws::socket(ws::kWsAfInet, ws::kWsSockDgram, 0);
   ASSERT_NE(s, ws::INVALID_SOCKET);
   const int fd = static_cast<int>(s);
   int type = 0, protocol = 0;
@@ -82,10 +75,10 @@ TEST_F(WinsockKernel, SocketsAreUdpAndCloseOnExec) {
 }
 
 TEST_F(WinsockKernel, BroadcastOptionReachesTheSocket) {
-  const ws::SOCKET s = ws::socket(kWsAfInet, kWsSockDgram, 0);
+  const ws::SOCKET s = ws::socket(ws::kWsAfInet, ws::kWsSockDgram, 0);
   ASSERT_NE(s, ws::INVALID_SOCKET);
   for (const std::int32_t wanted : {1, 0, 7}) {
-    ASSERT_EQ(ws::setsockopt(s, kWsSolSocket, kWsSoBroadcast,
+    ASSERT_EQ(ws::setsockopt(s, ws::kWsSolSocket, ws::kWsSoBroadcast,
                              reinterpret_cast<const char*>(&wanted), 4),
               0);
     int value = -1;
@@ -160,7 +153,7 @@ TEST(WinsockResolver, ProvidersResolveNamesAsGethostbynameDoes) {
 class LoopbackIpx : public ws::IpxProvider {
  public:
   int Open(int type, int protocol, int* descriptor) override {
-    if (type != kWsSockDgram) return ws::WSAESOCKTNOSUPPORT;
+    if (type != ws::kWsSockDgram) return ws::WSAESOCKTNOSUPPORT;
     if (protocol != ws::NSPROTO_IPX) return ws::WSAEPROTONOSUPPORT;
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0) {
@@ -190,7 +183,9 @@ class LoopbackIpx : public ws::IpxProvider {
                 int optlen) override {
     std::lock_guard<std::mutex> lock(mutex_);
     if (sockets_.count(descriptor) == 0) return ws::WSAENOTSOCK;
-    if (level != kWsSolSocket || optname != kWsSoBroadcast) return ws::WSAENOPROTOOPT;
+    if (level != ws::kWsSolSocket || optname != ws::kWsSoBroadcast) {
+      return ws::WSAENOPROTOOPT;
+    }
     return optlen < 4 ? ws::WSAEFAULT : 0;
   }
 
@@ -255,7 +250,7 @@ class LoopbackIpx : public ws::IpxProvider {
 
   static ws::sockaddr_ipx Record(ws::u_short number) {
     ws::sockaddr_ipx record{};
-    record.sa_family = kWsAfIpx;
+    record.sa_family = ws::kWsAfIpx;
     const ws::u_char net[4] = {0, 0, 0, 1};
     const ws::u_char node[6] = {0, 0, 0, 0, 0, 1};
     std::memcpy(record.sa_netnum, net, sizeof net);
@@ -287,7 +282,7 @@ class WinsockIpxSeam : public Started {
   }
 
   ws::SOCKET OpenBound(ws::u_short number) {
-    const ws::SOCKET s = ws::socket(kWsAfIpx, kWsSockDgram, ws::NSPROTO_IPX);
+    const ws::SOCKET s = ws::socket(ws::kWsAfIpx, ws::kWsSockDgram, ws::NSPROTO_IPX);
     if (s == ws::INVALID_SOCKET) return s;
     ws::TSockAddr name{};
     name.ipx = LoopbackIpx::Record(number);
@@ -311,22 +306,22 @@ TEST_F(WinsockIpxSeam, CallsReachTheProvider) {
   ws::TSockAddr server_name{}, client_name{};
   int length = sizeof server_name;
   ASSERT_EQ(ws::getsockname(server, &server_name, &length), 0);
-  EXPECT_EQ(server_name.ipx.sa_family, kWsAfIpx);
+  EXPECT_EQ(server_name.ipx.sa_family, ws::kWsAfIpx);
   EXPECT_EQ(ws::ntohs(server_name.ipx.sa_socket), 0x5000);
   ASSERT_EQ(ws::getsockname(client, &client_name, &length), 0);
   EXPECT_NE(client_name.ipx.sa_socket, 0);
 
   const std::int32_t on = 1;
-  EXPECT_EQ(ws::setsockopt(client, kWsSolSocket, kWsSoBroadcast,
+  EXPECT_EQ(ws::setsockopt(client, ws::kWsSolSocket, ws::kWsSoBroadcast,
                            reinterpret_cast<const char*>(&on), 4),
             0);
-  EXPECT_EQ(ws::setsockopt(client, kWsSolSocket, 0x0004, reinterpret_cast<const char*>(&on),
-                           4),
+  EXPECT_EQ(ws::setsockopt(client, ws::kWsSolSocket, 0x0004,
+                           reinterpret_cast<const char*>(&on), 4),
             ws::SOCKET_ERROR);
   EXPECT_EQ(ws::WSAGetLastError(), ws::WSAENOPROTOOPT);
 
   // Select sees the provider's descriptor among IP sockets.
-  const ws::SOCKET udp = ws::socket(kWsAfInet, kWsSockDgram, 0);
+  const ws::SOCKET udp = ws::socket(ws::kWsAfInet, ws::kWsSockDgram, 0);
   ASSERT_NE(udp, ws::INVALID_SOCKET);
   ASSERT_EQ(ws::sendto(client, "hello", 5, 0, &server_name, sizeof server_name), 5);
   ws::fd_set set;
@@ -366,7 +361,7 @@ TEST_F(WinsockIpxSeam, CallsReachTheProvider) {
 }
 
 TEST_F(WinsockIpxSeam, OpenErrorsComeFromTheProvider) {
-  EXPECT_EQ(ws::socket(kWsAfIpx, kWsSockDgram, 17), ws::INVALID_SOCKET);
+  EXPECT_EQ(ws::socket(ws::kWsAfIpx, ws::kWsSockDgram, 17), ws::INVALID_SOCKET);
   EXPECT_EQ(ws::WSAGetLastError(), ws::WSAEPROTONOSUPPORT);
   EXPECT_EQ(provider_->open_sockets(), 0u);
 }
@@ -402,7 +397,8 @@ TEST_F(WinsockIpxSeam, SocketsKeepTheirProvider) {
   const ws::SOCKET s = OpenBound(0x5002);
   ASSERT_NE(s, ws::INVALID_SOCKET);
   ws::SetIpxProvider(nullptr);
-  EXPECT_EQ(ws::socket(kWsAfIpx, kWsSockDgram, ws::NSPROTO_IPX), ws::INVALID_SOCKET);
+  EXPECT_EQ(ws::socket(ws::kWsAfIpx, ws::kWsSockDgram, ws::NSPROTO_IPX),
+            ws::INVALID_SOCKET);
   EXPECT_EQ(ws::WSAGetLastError(), ws::WSAEAFNOSUPPORT);
 
   ws::TSockAddr name{};

@@ -35,9 +35,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-using winsock_tests::kPatience;
-using winsock_tests::Started;
-using winsock_tests::WaitReadable;
+using winsock_testing::kPatience;
+using winsock_testing::Started;
+using winsock_testing::WaitReadable;
 
 ws::TSockAddr Loopback(ws::u_short port) {
   ws::TSockAddr record{};

@@ -9,7 +9,7 @@
 
 #include "winsock.h"
 
-namespace winsock_tests {
+namespace winsock_testing {
 
 // Every wait in these tests ends after this long at the latest.
 constexpr auto kPatience = std::chrono::seconds(10);
@@ -32,4 +32,4 @@ inline bool WaitReadable(winsock::SOCKET s) {
   return winsock::select(0, &set, nullptr, nullptr, &limit) == 1;
 }
 
-}  // namespace winsock_tests
+}  // namespace winsock_testing
