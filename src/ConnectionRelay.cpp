@@ -16,10 +16,10 @@ constexpr std::int32_t IdleSeconds = 15;
 // socket, the idle limit, the memory, the announcement and the count; then set-up is
 // complete.
 ConnectionRelay::ConnectionRelay(const PeerAddress& Client, const PeerAddress& Server,
-                                 SOCKET& HandedOverSocket, LoopbackSource Source_,
-                                 std::int32_t Family_, std::shared_ptr<RelayRegistry> Registry_)
-    : UdpThread(Family_), ServerAddr(Server), ClientAddr(Client), Registry(std::move(Registry_)) {
-  TakeOverServerSide(HandedOverSocket, std::move(Source_));
+                                 SOCKET& HandedOverSocket, LoopbackSource Lease,
+                                 std::int32_t ClientFamily, std::shared_ptr<RelayRegistry> Relays)
+    : UdpThread(ClientFamily), ServerAddr(Server), ClientAddr(Client), Registry(std::move(Relays)) {
+  TakeOverServerSide(HandedOverSocket, std::move(Lease));
   try {
     SetUpConnection();
   } catch (...) {
@@ -35,10 +35,10 @@ ConnectionRelay::~ConnectionRelay() {
 
 // The server-facing socket is the one this client's requests went out from: the server
 // knows the client by its address, and what it has sent there already waits in it.
-void ConnectionRelay::TakeOverServerSide(SOCKET& HandedOverSocket, LoopbackSource Source_) {
+void ConnectionRelay::TakeOverServerSide(SOCKET& HandedOverSocket, LoopbackSource Lease) {
   ServerSocket = HandedOverSocket;
   HandedOverSocket = INVALID_SOCKET;
-  Source = std::move(Source_);
+  Source = std::move(Lease);
 }
 
 // The receive buffer is only ever read where a datagram was written, so it is not

@@ -20,12 +20,12 @@ class ConnectionRelay final : public UdpThread, private RelayBacklog::Relay {
  public:
   // A relay for Client's connection to Server (at its accepted port) over
   // HandedOverSocket, which it takes over at once (HandedOverSocket is then
-  // INVALID_SOCKET) and closes, whatever becomes of it; Source is the loopback lease the
+  // INVALID_SOCKET) and closes, whatever becomes of it; Lease is the loopback address the
   // socket is bound to, if any. Set-up runs on the caller's thread; memory that cannot
   // be had ends it with std::bad_alloc, the sockets closed.
   ConnectionRelay(const PeerAddress& Client, const PeerAddress& Server,
-                  winsock::SOCKET& HandedOverSocket, LoopbackSource Source, std::int32_t Family,
-                  std::shared_ptr<RelayRegistry> Registry);
+                  winsock::SOCKET& HandedOverSocket, LoopbackSource Lease, std::int32_t ClientFamily,
+                  std::shared_ptr<RelayRegistry> Relays);
   ~ConnectionRelay() override;
 
   // Whether set-up completed with the client-side address known: only then may the
@@ -49,7 +49,7 @@ class ConnectionRelay final : public UdpThread, private RelayBacklog::Relay {
   void Execute() override;
 
  private:
-  void TakeOverServerSide(winsock::SOCKET& HandedOverSocket, LoopbackSource Source);
+  void TakeOverServerSide(winsock::SOCKET& HandedOverSocket, LoopbackSource Lease);
   void SetUpConnection();
   void CloseSockets() override;
 

@@ -18,7 +18,7 @@ int Code(std::span<const char> Datagram) {
 }
 
 int AcceptedPort(std::span<const char> Datagram) {
-  if (Datagram.size() < static_cast<size_t>(BodyOffset + 2)) return -1;
+  if (Datagram.size() < static_cast<size_t>(BodyOffset) + 2) return -1;
   return ByteAt(Datagram, BodyOffset) | (ByteAt(Datagram, BodyOffset + 1) << 8);
 }
 
@@ -26,7 +26,7 @@ void WriteAcceptPort(std::span<char> Datagram, std::uint16_t Port) {
   const char Field[AcceptPortLength] = {static_cast<char>(Port & 0xff),
                                         static_cast<char>(Port >> 8), 0, 0};
   for (int i = 0; i < AcceptPortLength; ++i) {
-    const size_t At = static_cast<size_t>(BodyOffset + i);
+    const size_t At = static_cast<size_t>(BodyOffset) + static_cast<size_t>(i);
     if (At < Datagram.size()) Datagram[At] = Field[i];
   }
 }

@@ -23,9 +23,9 @@ UdpThread::SetUpResult UdpThread::Create(u_short ClientLocalPort, std::int32_t F
 
 // A set-up that ends in an exception (memory that cannot be had) makes no relay, and no
 // destructor runs for it: the constructor closes the sockets made so far.
-ListenerRelay::ListenerRelay(u_short ClientLocalPort, std::int32_t Family_,
-                             std::shared_ptr<RelayRegistry> Registry_)
-    : UdpThread(Family_), Registry(std::move(Registry_)) {
+ListenerRelay::ListenerRelay(u_short ClientLocalPort, std::int32_t ClientFamily,
+                             std::shared_ptr<RelayRegistry> Relays)
+    : UdpThread(ClientFamily), Registry(std::move(Relays)) {
   try {
     SetUpListener(ClientLocalPort);
   } catch (...) {

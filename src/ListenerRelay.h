@@ -44,8 +44,8 @@ class ListenerRelay final : public UdpThread {
   static std::string PublicAddressText(std::string_view Setting, winsock::u_short Port);
 
   // See UdpThread::Create.
-  ListenerRelay(winsock::u_short ClientLocalPort, std::int32_t Family,
-                std::shared_ptr<RelayRegistry> Registry);
+  ListenerRelay(winsock::u_short ClientLocalPort, std::int32_t ClientFamily,
+                std::shared_ptr<RelayRegistry> Relays);
   ~ListenerRelay() override;
 
  protected:

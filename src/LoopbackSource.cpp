@@ -26,7 +26,7 @@ LoopbackSource LoopbackSource::Take() {
     const std::uint32_t Candidate = FirstAddress + P.Next;
     P.Next = (P.Next + 1) % AddressCount;
     const std::uint32_t Last = Candidate & 0xff;
-    if (Last == 0 || Last == 0xff || P.Taken.count(Candidate)) continue;
+    if (Last == 0 || Last == 0xff || P.Taken.contains(Candidate)) continue;
     try {
       P.Taken.insert(Candidate);
     } catch (const std::bad_alloc&) {

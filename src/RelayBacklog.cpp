@@ -21,10 +21,10 @@ void RelayBacklog::SetUp(Relay& Owner, SOCKET ClientSocket, SOCKET ServerSocket,
   Space_.reset(new (std::nothrow) char[static_cast<size_t>(BatchLength) * static_cast<size_t>(BufferSize)]);
   if (!Space_) return;
   Batching_ = true;
-  const int Head = static_cast<int>(std::min<std::int64_t>(BatchHeadBytes, BufferSize));
-  const int Tail = static_cast<int>(BufferSize) - Head;
+  const auto Head = static_cast<size_t>(std::min<std::int64_t>(BatchHeadBytes, BufferSize));
+  const size_t Tail = static_cast<size_t>(BufferSize) - Head;
   char* const Tails = Space_.get() + BatchLength * Head;
-  for (int i = 0; i < BatchLength; ++i) {
+  for (size_t i = 0; i < BatchLength; ++i) {
     Batch_[i].parts[0] = {static_cast<winsock::u_long>(Head), Space_.get() + i * Head};
     Batch_[i].parts[1] = {static_cast<winsock::u_long>(Tail), Tail > 0 ? Tails + i * Tail : nullptr};
   }

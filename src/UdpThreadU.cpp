@@ -33,7 +33,8 @@ std::unique_ptr<char[]> NewBuffer(std::int64_t Size, bool ZeroFilled) {
 
 void brelvo_testing::FailBufferAfter(int Count) { BuffersBeforeFault.store(Count); }
 
-UdpThread::UdpThread(std::int32_t Family_) : Family(Family_), Traits(PeerAddress::Traits(Family_)) {}
+UdpThread::UdpThread(std::int32_t ClientFamily)
+    : Family(ClientFamily), Traits(PeerAddress::Traits(ClientFamily)) {}
 
 UdpThread::~UdpThread() { CloseSockets(); }
 
@@ -42,7 +43,7 @@ UdpThread::SetUpResult UdpThread::Launch(std::unique_ptr<UdpThread> Relay) {
   if (Relay->SetUpComplete) {
     try {
       Relay->Start();
-      Relay.release();  // from here on the relay belongs to its own thread
+      static_cast<void>(Relay.release());  // from here on the relay belongs to its own thread
       return Result;
     } catch (const std::exception&) {
       // No thread to be had: the relay fails like one whose sockets could not be made.

@@ -54,7 +54,7 @@ class UdpThread : public vcl::TThread {
   static constexpr int NothingWaits = -2;  // a socket that does not block had none
   static constexpr int ReceiveFailed = -1;  // logged already
 
-  explicit UdpThread(std::int32_t Family);
+  explicit UdpThread(std::int32_t ClientFamily);
 
   // Starts a relay whose set-up completed; releases it otherwise.
   static SetUpResult Launch(std::unique_ptr<UdpThread> Relay);

@@ -73,8 +73,8 @@ TFrm_Brelvo::TFrm_Brelvo(TComponent* Owner)
 }
 
 void TFrm_Brelvo::FormCreate(TObject*) {
-  WSAData wsaData;
-  if (WSAStartup(2, &wsaData) != 0) {
+  WSAData WsaData;
+  if (WSAStartup(2, &WsaData) != 0) {
     MessageDlg("Winsock Initialization failed !", mtError, mbOK, 0);
     Application->Terminate();
     return;
