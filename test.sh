@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds Brelvo (installing what is missing when run as root) and runs the whole test
 # suite three times: a plain build, under AddressSanitizer with UndefinedBehaviorSanitizer,
-# and under ThreadSanitizer.
+# and under ThreadSanitizer. Before that, the layout of the C++ files is checked, and the
+# plain build's code by clang-tidy; any compiler warning fails a build.
 set -euo pipefail
 top=$(cd "$(dirname "$0")" && pwd)
 "$top/scripts/prepare.sh"
@@ -24,12 +25,22 @@ run_isolated() {
 }
 
 status=0
+# The layout of every C++ file (.clang-format).
+echo "== format ==" >&2
+"$top/scripts/check-format.sh" >&2 || status=1
+
+# Every build treats warnings as errors, and the plain one is also checked by clang-tidy
+# (.clang-tidy), from its compilation database.
 for variant in plain address thread; do
   dir="$top/build-test-$variant"
-  opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+  opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRELVO_WERROR=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON)
   [[ $variant == plain ]] || opts+=("-DBRELVO_SANITIZE=$variant")
   echo "== $variant build ==" >&2
   "$top/scripts/build.sh" "$dir" "${opts[@]}" >&2
+  if [[ $variant == plain ]]; then
+    echo "== tidy ==" >&2
+    "$top/scripts/check-tidy.sh" "$dir" "$jobs" >&2 || status=1
+  fi
   echo "== $variant tests ==" >&2
   (cd "$dir" && run_isolated ctest --output-on-failure -j "$jobs" --timeout 300) || status=1
 done
@@ -38,6 +49,6 @@ done
 # (longer runs: fuzz/run.sh TARGET SECONDS).
 if command -v clang++ >/dev/null; then
   echo "== fuzz ==" >&2
-  run_isolated "$top/fuzz/run.sh" all 20 || status=1
+  BRELVO_WERROR=ON run_isolated "$top/fuzz/run.sh" all 20 || status=1
 fi
 exit $status

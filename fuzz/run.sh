@@ -62,10 +62,13 @@ else
   exit 2
 fi
 
+# BRELVO_WERROR=ON (as test.sh runs it): any compiler warning fails the build.
 if [[ ! -f $dir/build.ninja ]]; then
   cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRELVO_SANITIZE=address \
-    -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link >/dev/null
+    -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link "-DBRELVO_WERROR=${BRELVO_WERROR:-OFF}" >/dev/null
+elif [[ -n ${BRELVO_WERROR:-} ]]; then
+  cmake "$dir" "-DBRELVO_WERROR=$BRELVO_WERROR" >/dev/null
 fi
 cmake --build "$dir" --target fuzz_targets >&2
 

@@ -20,10 +20,12 @@ run_packages=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-svg-dev fonts-li
 # servers, and fteqcc to build their game code, for the game-server tests. The
 # package test: dpkg-dev and file (what scripts/package.sh needs), lintian,
 # desktop-file-utils for the desktop entry, man-db to render the manual page, systemd
-# for systemd-analyze on the unit.
+# for systemd-analyze on the unit. clang-format-14 and clang-tidy-14: the checks of the
+# code's layout and of the code (scripts/check-format.sh, scripts/check-tidy.sh), in the
+# versions whose findings the configuration files are made for.
 test_packages=(libgtest-dev qstat iproute2 dosbox xvfb x11-utils clang libclang-rt-14-dev
                quakespasm darkplaces-server fteqcc dpkg-dev file lintian desktop-file-utils
-               man-db systemd)
+               man-db systemd clang-format-14 clang-tidy-14)
 
 packages=("${run_packages[@]}")
 if [[ "${1:-}" == "--run" ]]; then

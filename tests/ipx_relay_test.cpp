@@ -371,7 +371,7 @@ TEST_F(IpxRelaying, StrangersAndSocketZeroAreNotHeard) {
   strangerUdp.Heard(Server.HeardFrom(route));
 
   const auto nothingFor = [&](auto& Peer) {
-    return [&Peer, this] {
+    return [&Peer] {
       std::string data;
       const auto deadline = Clock::now() + std::chrono::milliseconds(300);
       while (Clock::now() < deadline) {

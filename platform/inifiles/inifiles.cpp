@@ -259,7 +259,7 @@ bool TIniFile::ReadBool(const std::string& section, const std::string& ident,
 }
 
 bool TIniFile::SectionExists(const std::string& section) const {
-  return Sections_.count(detail::LowerName(section)) != 0;
+  return Sections_.contains(detail::LowerName(section));
 }
 
 bool TIniFile::ValueExists(const std::string& section, const std::string& ident) const {

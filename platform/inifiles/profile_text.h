@@ -31,7 +31,7 @@ std::string CleanValue(std::string_view raw);
 // Reads the whole file; the empty text for a file that cannot be opened or read. A name
 // that is not a regular file is never read (a FIFO would wait for a writer, a device such
 // as /dev/zero never ends): the empty text, with the reason in problem.
-std::string ReadWholeFile(const std::string& fileName, std::string& problem);
+std::string ReadWholeFile(const std::string& file_name, std::string& problem);
 
 // One line of the text, as the reader takes it.
 struct ProfileLine {

@@ -131,10 +131,10 @@ int IpxSockets::BindLocked(int descriptor, Socket& socket, std::uint16_t number)
       next_dynamic_ = candidate == ipx::kLastDynamicSocket
                           ? ipx::kFirstDynamicSocket
                           : static_cast<std::uint16_t>(candidate + 1);
-      if (bound_.count(candidate) == 0) number = candidate;
+      if (!bound_.contains(candidate)) number = candidate;
     }
     if (number == 0) return winsock::WSAENOBUFS;
-  } else if (number == ipx::kTunnelSocket || bound_.count(number) != 0) {
+  } else if (number == ipx::kTunnelSocket || bound_.contains(number)) {
     return winsock::WSAEADDRINUSE;
   }
   socket.number = number;

@@ -171,7 +171,7 @@ class MaskLineEdit : public QLineEdit {
   void keyPressEvent(QKeyEvent* event) override {
     if (!kinds.empty() && event->text() == QString(blank) && !hasSelectedText()) {
       const int pos = cursorPosition();
-      const char kind = pos < static_cast<int>(kinds.size()) ? kinds[pos] : 0;
+      const char kind = pos < static_cast<int>(kinds.size()) ? kinds[pos] : '\0';
       if (kind != 'X' && kind != 'x') {
         event->accept();
         return;

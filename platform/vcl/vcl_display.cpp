@@ -93,7 +93,7 @@ DisplayChoice ChooseDisplay(bool look) {
     }
   } else {
     // What Qt would try on its own: X11, and Wayland first in a Wayland session.
-    candidates.push_back("xcb");
+    candidates.emplace_back("xcb");
     if (Value("WAYLAND_DISPLAY") || Value("WAYLAND_SOCKET")) {
       const char* session = Value("XDG_SESSION_TYPE");
       const bool wayland_session = session && std::strcmp(session, "wayland") == 0;

@@ -79,7 +79,7 @@ void SayGone(const WriterState& state, int error) {
   std::fflush(stderr);
 }
 
-void WriteLines(std::shared_ptr<WriterState> shared) {
+void WriteLines(const std::shared_ptr<WriterState>& shared) {
   // A write to a pipe without a reader raises SIGPIPE in the writing thread: here it
   // stays pending and the write fails with EPIPE, whatever the process does with it.
   sigset_t blocked;

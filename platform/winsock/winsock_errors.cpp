@@ -75,10 +75,11 @@ int ErrorFromResolver(int eai_error, int saved_errno) {
       return WSATRY_AGAIN;
 #ifdef EAI_NODATA
     case EAI_NODATA:
-      return WSANO_DATA;
 #endif
 #ifdef EAI_ADDRFAMILY
     case EAI_ADDRFAMILY:  // the host exists but has no IPv4 address
+#endif
+#if defined(EAI_NODATA) || defined(EAI_ADDRFAMILY)
       return WSANO_DATA;
 #endif
     case EAI_MEMORY:

@@ -55,7 +55,7 @@ bool Lookup(SOCKET s, SocketEntry* entry) {
     const std::uint8_t word = state.direct[s].load(std::memory_order_acquire);
     if (word & kDirectOurs) {
       entry->family = kWsAfInet;
-      entry->nonBlocking = (word & kDirectNonBlocking) != 0;
+      entry->non_blocking = (word & kDirectNonBlocking) != 0;
       return true;
     }
   }
@@ -76,7 +76,7 @@ bool Known(SOCKET s) {
   if (s < kDirectHandles && (state.direct[s].load(std::memory_order_acquire) & kDirectOurs))
     return true;
   std::lock_guard<std::mutex> lock(state.mutex);
-  return state.sockets.count(s) != 0;
+  return state.sockets.contains(s);
 }
 
 SOCKET Register(int fd, SocketEntry entry) {
@@ -128,7 +128,7 @@ bool MarkNonBlocking(SOCKET s, bool on) {
   std::lock_guard<std::mutex> lock(state.mutex);
   SocketEntry* found = FindLocked(state, s);
   if (found == nullptr) return false;
-  found->nonBlocking = on;
+  found->non_blocking = on;
   return true;
 }
 
@@ -220,18 +220,18 @@ bool CountStart() {
 
 }  // namespace
 
-int WSAStartup(u_short wVersionRequested, WSAData* lpWSAData) {
+int WSAStartup(u_short version_requested, WSAData* data) {
   if (const int error = startup_failure.load(); error != 0) {
     Fail(error);
     return error;
   }
-  const int major = wVersionRequested & 0xff;
-  const int minor = wVersionRequested >> 8;
+  const int major = version_requested & 0xff;
+  const int minor = version_requested >> 8;
   if (major < 1 || (major == 1 && minor < 1)) {
     Fail(WSAVERNOTSUPPORTED);
     return WSAVERNOTSUPPORTED;
   }
-  if (lpWSAData == nullptr) {
+  if (data == nullptr) {
     Fail(WSAEFAULT);
     return WSAEFAULT;
   }
@@ -240,7 +240,7 @@ int WSAStartup(u_short wVersionRequested, WSAData* lpWSAData) {
     RaiseDescriptorLimit();
     if (TheHook().start != nullptr) TheHook().start();
   }
-  Describe(wVersionRequested, lpWSAData);
+  Describe(version_requested, data);
   return 0;
 }
 

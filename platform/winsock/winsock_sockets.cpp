@@ -208,7 +208,7 @@ int recvfrom(SOCKET s, char* buf, int len, int flags, TSockAddr* from, int* from
     int error = ReceiveNow(entry, fd, buf, len, from, &received);
     if (from && (error == 0 || error == WSAEMSGSIZE)) *fromlen = kRecordSize;
     if (error == 0) return received;
-    if (error != WSAEWOULDBLOCK || entry.nonBlocking) return Fail(error);
+    if (error != WSAEWOULDBLOCK || entry.non_blocking) return Fail(error);
     // Nothing waits (or another thread took it first): block until readable.
     if (WaitReadable(fd) != 0) return SOCKET_ERROR;
   }

@@ -48,7 +48,8 @@ constexpr int ProtocolNetQuake = 15;
 constexpr int ProtocolFitzQuake = 666;
 
 // The kinds of server message (svc) that the client can step over, with FitzQuake's
-// additions at the end.
+// additions at the end. A table, packed by number.
+// clang-format off
 enum Svc : int {
   SvcNop = 1, SvcDisconnect = 2, SvcUpdateStat = 3, SvcVersion = 4, SvcSetView = 5,
   SvcSound = 6, SvcTime = 7, SvcPrint = 8, SvcStuffText = 9, SvcSetAngle = 10,
@@ -61,6 +62,7 @@ enum Svc : int {
   SvcSkybox = 37, SvcBf = 40, SvcFog = 41, SvcSpawnBaseline2 = 42, SvcSpawnStatic2 = 43,
   SvcSpawnStaticSound2 = 44,
 };
+// clang-format on
 
 // Reads the little-endian fields of a server message. Reading past the end marks the
 // message as cut short and yields zeros.

@@ -68,6 +68,8 @@ bool PumpUntil(Pred Done, int Milliseconds = 5000) {
 // opposite order of their designed Tops: alignment and focus order must not depend on
 // the order of the rows.
 TFormDesign TestDesign() {
+  // One row per control, packed as a form's design lists it.
+  // clang-format off
   return {
       {.Name = "Frm_Test", .Kind = ckForm, .Left = 10, .Top = 20, .Width = 389, .Height = 258,
        .Caption = "Test form", .Font = {"MS Sans Serif", 11}, .Position = poScreenCenter,
@@ -102,6 +104,7 @@ TFormDesign TestDesign() {
       {.Name = "Timer1", .Kind = ckTimer, .Interval = 1000, .Enabled = false,
        .OnTimer = "TimerTick"},
   };
+  // clang-format on
 }
 
 class TTestForm : public TForm {
