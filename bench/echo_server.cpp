@@ -66,9 +66,8 @@ class EchoServer {
   std::uint16_t MainPort() const { return LocalPort(main_fd_); }
 
   void Run(double lifetime_s) {
-    const Clock::time_point end =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                           std::chrono::duration<double>(lifetime_s));
+    const Clock::time_point end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                     std::chrono::duration<double>(lifetime_s));
     Clock::time_point next_sweep = Clock::now() + kIdleLimit;
     epoll_event events[64];
     while (Clock::now() < end) {

@@ -22,7 +22,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kIdleMs = 15000;      // a connection ends after 15 s of silence, as Brelvo's do
 constexpr int kBufferBytes = 8192;  // Brelvo's receive buffer size
 constexpr int kBatch = 32;
-constexpr int kSlotBytes = 2048;    // larger datagrams are dropped by the batched variant
+constexpr int kSlotBytes = 2048;  // larger datagrams are dropped by the batched variant
 
 struct Connection {
   int client_fd = -1;  // faces the game client

@@ -92,7 +92,8 @@ class CaseRunner {
       const ProbeReading at_end = ReadProbes();
       result_.relay_cpu_s = at_end.relay - at_start_.relay;
       result_.load_cpu_s = at_end.load - at_start_.load;
-      const double ours = result_.load_cpu_s + (std::isnan(result_.relay_cpu_s) ? 0 : result_.relay_cpu_s);
+      const double ours =
+          result_.load_cpu_s + (std::isnan(result_.relay_cpu_s) ? 0 : result_.relay_cpu_s);
       result_.other_cpu_s = std::max(0.0, at_end.cores - at_start_.cores - ours);
       drain_until_ = now + Seconds(settings_.timeout_s);
     } else if (phase_ == Phase::Drain) {
@@ -133,8 +134,7 @@ class CaseRunner {
       epoll_event event{};
       event.events = EPOLLIN;
       event.data.u32 = i;
-      if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, flows_[i].fd, &event) != 0)
-        ThrowErrno("epoll_ctl");
+      if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, flows_[i].fd, &event) != 0) ThrowErrno("epoll_ctl");
     }
     return epoll_fd;
   }
@@ -144,7 +144,8 @@ class CaseRunner {
     const int count = ::recvmmsg(flow.fd, receive_.messages, kBatch, MSG_DONTWAIT, nullptr);
     if (count <= 0) return;  // also a refused port (the relay is gone): the sweep counts it
     const Clock::time_point now = Clock::now();
-    for (int i = 0; i < count; ++i) Match(flow, receive_.data[i], receive_.messages[i].msg_len, now);
+    for (int i = 0; i < count; ++i)
+      Match(flow, receive_.data[i], receive_.messages[i].msg_len, now);
     flow.last_reply = now;
     Refill(flow, now);
   }
@@ -167,7 +168,8 @@ class CaseRunner {
     if (phase_ == Phase::Measure) ++result_.echoed;
     if (it->measured) {
       const auto rtt = std::chrono::duration_cast<std::chrono::nanoseconds>(now - it->sent);
-      result_.rtt_ns.push_back(static_cast<std::uint32_t>(std::min<long long>(rtt.count(), UINT32_MAX)));
+      result_.rtt_ns.push_back(
+          static_cast<std::uint32_t>(std::min<long long>(rtt.count(), UINT32_MAX)));
     }
     flow.pending.erase(it);
   }
@@ -181,7 +183,8 @@ class CaseRunner {
     for (int i = 0; i < missing; ++i) WritePayloadId(send_.data[i], {flow.id, flow.next_seq + i});
     const int sent = ::sendmmsg(flow.fd, send_.messages, static_cast<unsigned>(missing), 0);
     const bool measured = phase_ == Phase::Measure;
-    for (int i = 0; i < std::max(sent, 0); ++i) flow.pending.push_back({flow.next_seq++, now, measured});
+    for (int i = 0; i < std::max(sent, 0); ++i)
+      flow.pending.push_back({flow.next_seq++, now, measured});
     if (measured) {
       result_.sent += static_cast<std::uint64_t>(missing);
       result_.lost += static_cast<std::uint64_t>(missing - std::max(sent, 0));
@@ -256,7 +259,8 @@ bool RoundTrip(Flow& flow, std::size_t size, double timeout_s) {
 
 std::uint32_t Percentile(const std::vector<std::uint32_t>& sorted, double fraction) {
   if (sorted.empty()) return 0;
-  const auto index = static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(sorted.size())));
+  const auto index =
+      static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(sorted.size())));
   return sorted[std::min(sorted.size() - 1, index == 0 ? 0 : index - 1)];
 }
 

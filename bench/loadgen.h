@@ -48,16 +48,16 @@ struct Probes {
 };
 
 struct CaseResult {
-  double seconds = 0;            // the measured period, as it really lasted
-  std::uint64_t echoed = 0;      // replies received in the measured period
-  std::uint64_t sent = 0;        // datagrams sent in the measured period
-  std::uint64_t lost = 0;        // of those: not back within the timeout, or not sent
-  std::uint64_t late = 0;        // replies to datagrams already counted lost
-  std::uint64_t bad = 0;         // replies of the wrong size or flow
+  double seconds = 0;                 // the measured period, as it really lasted
+  std::uint64_t echoed = 0;           // replies received in the measured period
+  std::uint64_t sent = 0;             // datagrams sent in the measured period
+  std::uint64_t lost = 0;             // of those: not back within the timeout, or not sent
+  std::uint64_t late = 0;             // replies to datagrams already counted lost
+  std::uint64_t bad = 0;              // replies of the wrong size or flow
   std::vector<std::uint32_t> rtt_ns;  // round trips of the measured datagrams
-  double relay_cpu_s = 0;        // CPU of the relay in the measured period (NaN: none)
-  double load_cpu_s = 0;         // CPU of the load generator and echo server
-  double other_cpu_s = 0;        // CPU of anything else on the same cores
+  double relay_cpu_s = 0;             // CPU of the relay in the measured period (NaN: none)
+  double load_cpu_s = 0;              // CPU of the load generator and echo server
+  double other_cpu_s = 0;             // CPU of anything else on the same cores
 };
 
 CaseResult RunCase(std::span<Flow> flows, const CaseSettings& settings, const Probes& probes);

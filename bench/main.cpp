@@ -51,7 +51,7 @@ struct Options {
   std::string profile_out;  // set: profile Brelvo with callgrind instead of the table
   double profile_s = 4.0;
   int profile_conns = 1;
-  bool keep = false;  // keep the temporary folder (relay logs)
+  bool keep = false;          // keep the temporary folder (relay logs)
   std::vector<CaseKey> only;  // set: just these cases
 };
 
@@ -153,7 +153,8 @@ Options ParseOptions(int argc, char** argv) {
 std::string SelfPath() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
 
 std::string DefaultBrelvo() {
-  return (std::filesystem::path(SelfPath()).parent_path().parent_path() / "src" / "brelvo").string();
+  return (std::filesystem::path(SelfPath()).parent_path().parent_path() / "src" / "brelvo")
+      .string();
 }
 
 std::string LoadAverage() {
@@ -215,7 +216,8 @@ class Bench {
     if (valgrind.empty()) throw std::runtime_error("valgrind is not installed");
     RelaySetup setup = setup_;
     setup.brelvo_wrapper = {valgrind, "--tool=callgrind", "--instr-atstart=no",
-                            "--callgrind-out-file=" + std::filesystem::absolute(o_.profile_out).string()};
+                            "--callgrind-out-file=" +
+                                std::filesystem::absolute(o_.profile_out).string()};
     setup.patience_s = 60;
     setup.stop_grace_s = 60;
     auto relay = MakeRelay("brelvo", setup);
@@ -244,9 +246,11 @@ class Bench {
   }
 
   void StartEcho() {
-    echo_ = std::make_unique<test_support::ChildProcess>(ChildOptionsFor({SelfPath(), "echo"}, o_.echo_core));
+    echo_ = std::make_unique<test_support::ChildProcess>(
+        ChildOptionsFor({SelfPath(), "echo"}, o_.echo_core));
     const auto line = echo_->NextLine(10000);
-    if (!line || line->rfind("port ", 0) != 0) throw std::runtime_error("echo server did not start");
+    if (!line || line->rfind("port ", 0) != 0)
+      throw std::runtime_error("echo server did not start");
     setup_.echo_port = static_cast<std::uint16_t>(std::stoi(line->substr(5)));
   }
 
@@ -262,10 +266,11 @@ class Bench {
                   "on core %d; load average at start: %s",
                   o_.relay_core, o_.load_core, o_.echo_core, LoadAverage().c_str());
     report.setup_lines.push_back(line);
-    std::snprintf(line, sizeof line,
-                  "Each case: %d round(s) of %.2f s warm-up + %.2f s measured per relay, the relays "
-                  "taking turns; datagrams lost after %.0f ms",
-                  o_.rounds, o_.warmup_s, o_.duration_s, o_.timeout_s * 1000);
+    std::snprintf(
+        line, sizeof line,
+        "Each case: %d round(s) of %.2f s warm-up + %.2f s measured per relay, the relays "
+        "taking turns; datagrams lost after %.0f ms",
+        o_.rounds, o_.warmup_s, o_.duration_s, o_.timeout_s * 1000);
     report.setup_lines.push_back(line);
     report.setup_lines.push_back(
         "Handshake: direct, minimal, batched and brelvo connect with the game's connect request "
@@ -350,8 +355,8 @@ class Bench {
       RunOne(*subject.relay, subject.pool, key, report);
     } catch (const std::exception& error) {
       report.skipped.push_back(subject.relay->Name() + " from " + std::to_string(key.size) +
-                               " B, " + std::to_string(key.conns) + " conn on (" +
-                               error.what() + ")");
+                               " B, " + std::to_string(key.conns) + " conn on (" + error.what() +
+                               ")");
       subject.failed = true;
     }
   }

@@ -102,7 +102,8 @@ class ListenerRelay : public Relay {
 
 class MinimalForwarder : public ListenerRelay {
  public:
-  MinimalForwarder(const RelaySetup& setup, bool batched) : ListenerRelay(setup), batched_(batched) {}
+  MinimalForwarder(const RelaySetup& setup, bool batched)
+      : ListenerRelay(setup), batched_(batched) {}
   std::string Name() const override { return batched_ ? "batched" : "minimal"; }
 
   void Start() override {
@@ -128,13 +129,14 @@ class Brelvo : public ListenerRelay {
   void Start() override {
     const std::filesystem::path dir = MakeFolder();
     listener_port_ = FreePort();
-    std::ofstream(dir / "brelvo.ini") << "[Proxy]\nRemoteHost=127.0.0.1\nRemotePort="
-                                      << setup_.echo_port << "\nLocalPort=" << listener_port_
-                                      << "\nIPX=0\nDebug=0\n";
+    std::ofstream(dir / "brelvo.ini")
+        << "[Proxy]\nRemoteHost=127.0.0.1\nRemotePort=" << setup_.echo_port
+        << "\nLocalPort=" << listener_port_ << "\nIPX=0\nDebug=0\n";
     test_support::ChildOptions options = ChildOptionsFor(setup_.brelvo_wrapper, setup_.core);
     options.argv.insert(options.argv.end(), {program_, "--headless"});
     options.directory = dir.string();
-    options.out = test_support::Sink::File((dir / "brelvo.log").string());  // a file never blocks it
+    options.out =
+        test_support::Sink::File((dir / "brelvo.log").string());  // a file never blocks it
     options.err = test_support::Sink::File((dir / "brelvo.err").string());
     child_ = std::make_unique<test_support::ChildProcess>(options);
     // Read only until it is up: nothing of this process goes to it while it is measured.

@@ -16,16 +16,16 @@
 namespace bench {
 
 struct RelaySetup {
-  std::uint16_t echo_port = 0;  // the echo server's main port
-  int core = 0;                 // the core every relay process runs on
-  std::string self;             // this program: it also runs the minimal forwarder
-  std::string brelvo;           // the brelvo program
-  std::string brelvo_alt;       // another build of it, to compare with ("brelvo-alt")
-  std::string socat;            // the socat program; empty when not installed
-  std::string work_dir;         // a temporary folder of this run
+  std::uint16_t echo_port = 0;              // the echo server's main port
+  int core = 0;                             // the core every relay process runs on
+  std::string self;                         // this program: it also runs the minimal forwarder
+  std::string brelvo;                       // the brelvo program
+  std::string brelvo_alt;                   // another build of it, to compare with ("brelvo-alt")
+  std::string socat;                        // the socat program; empty when not installed
+  std::string work_dir;                     // a temporary folder of this run
   std::vector<std::string> brelvo_wrapper;  // put before brelvo's command (a profiler)
-  double patience_s = 10;       // how long start-up and one handshake may take
-  double stop_grace_s = 3;      // how long a relay may take to end after SIGTERM
+  double patience_s = 10;                   // how long start-up and one handshake may take
+  double stop_grace_s = 3;                  // how long a relay may take to end after SIGTERM
 };
 
 class Relay {

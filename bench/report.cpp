@@ -21,9 +21,9 @@ struct Figures {
   double echo_s = kNone;  // echoes per second
   double spread = kNone;  // (largest - smallest) / median of echo_s over rounds, in %
   double p50_us = kNone, p99_us = kNone, max_us = kNone;  // window 1 only
-  double lost = kNone, late = kNone;                       // in % of datagrams sent
-  double cpu_per_million = kNone;  // relay seconds per million relayed datagrams
-  double relay = kNone, load = kNone, other = kNone;       // busy %
+  double lost = kNone, late = kNone;                      // in % of datagrams sent
+  double cpu_per_million = kNone;                     // relay seconds per million relayed datagrams
+  double relay = kNone, load = kNone, other = kNone;  // busy %
 };
 
 double Median(std::vector<double> values) {
@@ -52,7 +52,9 @@ double RttMicros(const CaseResult& r, double fraction) {
   return r.rtt_ns.empty() ? kNone : Percentile(r.rtt_ns, fraction) / 1000.0;
 }
 
-double Share(double seconds, const CaseResult& r) { return r.seconds > 0 ? 100 * seconds / r.seconds : kNone; }
+double Share(double seconds, const CaseResult& r) {
+  return r.seconds > 0 ? 100 * seconds / r.seconds : kNone;
+}
 
 Figures Summarize(const Row& row) {
   Figures f;
@@ -65,7 +67,8 @@ Figures Summarize(const Row& row) {
     late += static_cast<double>(r.late);
     sent += static_cast<double>(r.sent);
     if (row.key.window == 1 && !r.rtt_ns.empty())
-      f.max_us = std::isnan(f.max_us) ? r.rtt_ns.back() / 1000.0 : std::max(f.max_us, r.rtt_ns.back() / 1000.0);
+      f.max_us = std::isnan(f.max_us) ? r.rtt_ns.back() / 1000.0
+                                      : std::max(f.max_us, r.rtt_ns.back() / 1000.0);
   }
   if (f.echo_s > 0) f.spread = 100 * (high - low) / f.echo_s;
   if (row.key.window == 1) {
@@ -109,11 +112,13 @@ double PairedAddedRatio(const Report& report, const Row& row) {
   const Row* limit = Find(report, kLimit, row.key);
   const Row* base = Find(report, kBaseline, row.key);
   if (row.key.window != 1 || limit == nullptr || base == nullptr) return kNone;
-  const std::size_t rounds = std::min({row.rounds.size(), limit->rounds.size(), base->rounds.size()});
+  const std::size_t rounds =
+      std::min({row.rounds.size(), limit->rounds.size(), base->rounds.size()});
   std::vector<double> ratios;
   for (std::size_t i = 0; i < rounds; ++i) {
     const double direct = RttMicros(limit->rounds[i], 0.5);
-    ratios.push_back(Ratio(RttMicros(row.rounds[i], 0.5) - direct, RttMicros(base->rounds[i], 0.5) - direct));
+    ratios.push_back(
+        Ratio(RttMicros(row.rounds[i], 0.5) - direct, RttMicros(base->rounds[i], 0.5) - direct));
   }
   return Median(ratios);
 }
@@ -154,7 +159,8 @@ void PrintLegend() {
       "Figures are medians over the rounds; lost and late are summed, max is the largest.\n\n");
   std::printf("%5s %5s %4s  %-10s %9s %6s %4s %7s %7s %7s %9s %6s %7s %6s %8s %6s %6s %6s %6s\n",
               "size", "conns", "win", "relay", "echo/s", "x min", "+-%", "p50", "p99", "max",
-              "+p50xmin", "paired", "lost%", "late%", "CPU s/M", "x min", "relay%", "load%", "other%");
+              "+p50xmin", "paired", "lost%", "late%", "CPU s/M", "x min", "relay%", "load%",
+              "other%");
 }
 
 void PrintRow(const Report& report, const Row& row) {
@@ -188,11 +194,12 @@ void PrintMemory(const Report& report) {
   for (const MemoryRow& m : report.memory)
     if (m.relay == kBaseline) base = &m;
   for (const MemoryRow& m : report.memory) {
-    const std::string threads = std::to_string(m.threads_before) + "->" + std::to_string(m.threads_after);
-    std::printf("%-10s %6d %11ld %10ld %9s %9s %6s\n", m.relay.c_str(), m.connections,
-                m.rss_before_kib, m.rss_after_kib, threads.c_str(),
-                Fixed(KibPerConnection(m), 1).c_str(),
-                Fixed(base ? Ratio(KibPerConnection(m), KibPerConnection(*base)) : kNone, 2).c_str());
+    const std::string threads =
+        std::to_string(m.threads_before) + "->" + std::to_string(m.threads_after);
+    std::printf(
+        "%-10s %6d %11ld %10ld %9s %9s %6s\n", m.relay.c_str(), m.connections, m.rss_before_kib,
+        m.rss_after_kib, threads.c_str(), Fixed(KibPerConnection(m), 1).c_str(),
+        Fixed(base ? Ratio(KibPerConnection(m), KibPerConnection(*base)) : kNone, 2).c_str());
   }
 }
 
@@ -235,12 +242,14 @@ void PrintTargets(const Report& report) {
                 if (r.key.window != 1) return kNone;
                 return PairedAddedRatio(report, r);
               });
-  PrintTarget(report, "CPU per datagram <= 1.1x minimal", 1.1, false, [](const Row& r, const Row& b) {
-    return Ratio(Summarize(r).cpu_per_million, Summarize(b).cpu_per_million);
-  });
+  PrintTarget(report, "CPU per datagram <= 1.1x minimal", 1.1, false,
+              [](const Row& r, const Row& b) {
+                return Ratio(Summarize(r).cpu_per_million, Summarize(b).cpu_per_million);
+              });
   for (const MemoryRow& m : report.memory) {
     if (m.relay == "brelvo")
-      std::printf("  memory per connection relay < 64 KiB: %s KiB\n", Fixed(KibPerConnection(m), 1).c_str());
+      std::printf("  memory per connection relay < 64 KiB: %s KiB\n",
+                  Fixed(KibPerConnection(m), 1).c_str());
   }
   std::printf("  8 connections on one core, throughput against the batched forwarder:\n");
   for (const CaseKey& key : Keys(report)) {
@@ -249,7 +258,9 @@ void PrintTargets(const Report& report) {
     if (key.conns != 8 || brelvo == nullptr || batched == nullptr) continue;
     const double ratio = Ratio(Summarize(*brelvo).echo_s, Summarize(*batched).echo_s);
     std::printf("      %s: %s x batched (%s)\n", Describe(key).c_str(), Fixed(ratio, 2).c_str(),
-                ratio >= 1.05 ? "ahead" : ratio > 0.95 ? "level, within 5%" : "behind");
+                ratio >= 1.05  ? "ahead"
+                : ratio > 0.95 ? "level, within 5%"
+                               : "behind");
   }
 }
 

@@ -13,8 +13,8 @@
 namespace bench {
 
 // The game's connect request: control flag, length 12, code 0x01, "QUAKE", version 3.
-constexpr std::array<std::uint8_t, 12> kConnectRequest = {
-    0x80, 0x00, 0x00, 0x0c, 0x01, 'Q', 'U', 'A', 'K', 'E', 0x00, 0x03};
+constexpr std::array<std::uint8_t, 12> kConnectRequest = {0x80, 0x00, 0x00, 0x0c, 0x01, 'Q',
+                                                          'U',  'A',  'K',  'E',  0x00, 0x03};
 constexpr std::size_t kAcceptReplyLength = 9;
 
 bool IsConnectRequest(const std::uint8_t* data, std::size_t length);

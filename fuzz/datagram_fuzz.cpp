@@ -93,8 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
       // Rewriting again with the same text (if it holds no NUL) leaves the reply as it is.
       if (Text.find('\0') != std::string::npos) return 0;
       auto Again = Block(*Expected, Capacity);
-      Check(GameDatagram::RewriteServerInfo(Again.get(), Result, static_cast<int>(Capacity), Text) ==
-                Result,
+      Check(GameDatagram::RewriteServerInfo(Again.get(), Result, static_cast<int>(Capacity),
+                                            Text) == Result,
             "a second rewrite changed the length");
       Check(std::string(Again.get(), static_cast<std::size_t>(Result)) == *Expected,
             "a second rewrite changed the reply");

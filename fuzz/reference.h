@@ -36,8 +36,7 @@ inline std::string WithAcceptPort(std::string Datagram, std::uint16_t Port) {
 // behind the old text's NUL. Nothing when there is no NUL behind byte 4 or the result is
 // longer than Capacity or than the length field can say.
 inline std::optional<std::string> RewriteServerInfo(std::string_view Datagram,
-                                                    std::string_view Text,
-                                                    std::size_t Capacity) {
+                                                    std::string_view Text, std::size_t Capacity) {
   if (Datagram.size() <= 5) return std::nullopt;
   const std::size_t Nul = Datagram.find('\0', 5);
   if (Nul == std::string_view::npos) return std::nullopt;

@@ -92,7 +92,8 @@ class Harness {
     std::size_t At = 0;
     for (int Record = 0; Record < MaxRecords && At + 3 <= Size; ++Record) {
       const std::uint8_t Route = Data[At];
-      const std::size_t Length = std::min<std::size_t>(Data[At + 1] | Data[At + 2] << 8, Size - At - 3);
+      const std::size_t Length =
+          std::min<std::size_t>(Data[At + 1] | Data[At + 2] << 8, Size - At - 3);
       std::string Datagram(reinterpret_cast<const char*>(Data) + At + 3, Length);
       At += 3 + Length;
       if (Route & 0x40) Datagram = Stretched(Datagram, Largest + (Length & 1));
@@ -226,7 +227,10 @@ class Harness {
   }
 
   UdpPeer Server, Game, Client;
-  const unsigned short ListenPort = [] { UdpPeer Probe; return Probe.Port(); }();
+  const unsigned short ListenPort = [] {
+    UdpPeer Probe;
+    return Probe.Port();
+  }();
   TFrm_Brelvo* Form = nullptr;
   std::string OwnAddress;
   unsigned short ServerSide = 0;  // the port of the client's route; 0 until known

@@ -122,7 +122,8 @@ Plain Read(std::string Text) {
 // What reading a raw value gives: trimmed, one pair of enclosing quotes gone, 1023 at most.
 std::string Clean(const std::string& Raw) {
   std::string v = Trim(Raw);
-  if (v.size() >= 2 && (v[0] == '"' || v[0] == '\'') && v.back() == v[0]) v = v.substr(1, v.size() - 2);
+  if (v.size() >= 2 && (v[0] == '"' || v[0] == '\'') && v.back() == v[0])
+    v = v.substr(1, v.size() - 2);
   return v.substr(0, 1023);
 }
 
@@ -191,8 +192,10 @@ void CheckRemarks(const std::string& Text, const Plain& P, const inifiles::TIniF
       if (Key.Kind == K::kText) continue;
       bool InFile = false;
       for (const auto& e : P.Entries)
-        InFile = InFile || (Lower(e.Section) == Lower(Section.Name) && Lower(e.Key) == Lower(Key.Name));
-      const bool FallsBack = Ini.ReadInteger(Section.Name, Key.Name, 1) != Ini.ReadInteger(Section.Name, Key.Name, 2);
+        InFile =
+            InFile || (Lower(e.Section) == Lower(Section.Name) && Lower(e.Key) == Lower(Key.Name));
+      const bool FallsBack =
+          Ini.ReadInteger(Section.Name, Key.Name, 1) != Ini.ReadInteger(Section.Name, Key.Name, 2);
       const std::int32_t N = Ini.ReadInteger(Section.Name, Key.Name, 1);
       const std::string Where = "[" + Section.Name + "] " + Key.Name + ": ";
       // By the remark's own words around the value (which may hold any of them).
@@ -202,22 +205,28 @@ void CheckRemarks(const std::string& Text, const Plain& P, const inifiles::TIniF
         if (What.rfind(Where, 0) != 0) continue;
         const std::string Said = What.substr(Where.size());
         if (Said.rfind("set again: ", 0) == 0) continue;
-        const bool Default = Said.size() >= DefaultEnd.size() &&
-                             Said.compare(Said.size() - DefaultEnd.size(), DefaultEnd.size(), DefaultEnd) == 0;
+        const bool Default =
+            Said.size() >= DefaultEnd.size() &&
+            Said.compare(Said.size() - DefaultEnd.size(), DefaultEnd.size(), DefaultEnd) == 0;
         ToldDefault = ToldDefault || Default;
-        ToldRange = ToldRange || (!Default && Said[0] != '"' && Said.find(" is out of range (") != std::string::npos);
+        ToldRange = ToldRange || (!Default && Said[0] != '"' &&
+                                  Said.find(" is out of range (") != std::string::npos);
       }
       const bool Below = Key.Kind == K::kInteger && !FallsBack && N < Key.Minimum;
       const bool OutOfRange = Key.Kind == K::kPort && !FallsBack && (N < Key.Minimum || N > 65535);
-      Check(ToldDefault == (InFile && (FallsBack || Below)), "a default is told otherwise than read");
+      Check(ToldDefault == (InFile && (FallsBack || Below)),
+            "a default is told otherwise than read");
       Check(ToldRange == (InFile && OutOfRange), "a port out of range is told otherwise than read");
       // TakenValue follows the reader.
       std::int32_t Taken = 0;
-      Check(inifiles::TryStrToInt(inifiles::TakenValue(Ini, Section.Name, Key), Taken), "a value taken is no number");
-      const std::int32_t Expected = Key.Kind == K::kPort    ? static_cast<std::uint16_t>(Ini.ReadInteger(Section.Name, Key.Name, Key.Default))
-                                    : Key.Kind == K::kFlag ? (Ini.ReadBool(Section.Name, Key.Name, Key.Default != 0) ? 1 : 0)
-                                    : Below || (FallsBack && InFile) || !InFile ? Key.Default
-                                                                                : N;
+      Check(inifiles::TryStrToInt(inifiles::TakenValue(Ini, Section.Name, Key), Taken),
+            "a value taken is no number");
+      const std::int32_t Expected =
+          Key.Kind == K::kPort
+              ? static_cast<std::uint16_t>(Ini.ReadInteger(Section.Name, Key.Name, Key.Default))
+          : Key.Kind == K::kFlag ? (Ini.ReadBool(Section.Name, Key.Name, Key.Default != 0) ? 1 : 0)
+          : Below || (FallsBack && InFile) || !InFile ? Key.Default
+                                                      : N;
       Check(Taken == Expected, "a value taken differs from the reader's");
     }
   }
@@ -258,7 +267,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
     // The first key of the name in the first section of the name counts.
     const Entry* First = nullptr;
     for (const auto& f : P.Entries)
-      if (!First && Lower(f.Section) == Lower(e.Section) && Lower(f.Key) == Lower(e.Key)) First = &f;
+      if (!First && Lower(f.Section) == Lower(e.Section) && Lower(f.Key) == Lower(e.Key))
+        First = &f;
     const std::string Expected = Clean(First->Raw);
 
     const std::string Value = Ini.ReadString(e.Section, e.Key, Missing);
@@ -285,9 +295,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
   // Names the file does not hold give the default.
   for (const std::string& Key : {std::string("RemotePort"), std::string("IPX")}) {
     bool InFile = false;
-    for (const auto& e : P.Entries) InFile = InFile || (Lower(e.Section) == "proxy" && Lower(e.Key) == Lower(Key));
+    for (const auto& e : P.Entries)
+      InFile = InFile || (Lower(e.Section) == "proxy" && Lower(e.Key) == Lower(Key));
     Check(InFile == Ini.ValueExists("Proxy", Key), "ValueExists differs from the file");
-    if (!InFile) Check(Ini.ReadString("Proxy", Key, Missing) == Missing, "a missing key has a value");
+    if (!InFile)
+      Check(Ini.ReadString("Proxy", Key, Missing) == Missing, "a missing key has a value");
   }
   CheckRemarks(Text, P, Ini);
   return 0;

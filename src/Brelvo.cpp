@@ -98,7 +98,8 @@ int main(int argc, char** argv) {
   vcl::Application->CreateForm(Frm_Brelvo);
   // Headless, nobody looks at the log panel: the log keeps no more lines than it would
   // show, and standard output has every one.
-  if (vcl::Application->Headless()) Frm_Brelvo->Memo1->SetMaxLines(Frm_Brelvo->Memo1->LinesInView());
+  if (vcl::Application->Headless())
+    Frm_Brelvo->Memo1->SetMaxLines(Frm_Brelvo->Memo1->LinesInView());
   vcl::Application->Run();
   return 0;
 }

@@ -48,7 +48,8 @@ void ConnectionRelay::SetUpConnection() {
   IdleTimeout.tv_sec = IdleSeconds;
   IdleTimeout.tv_usec = 0;
   MakeBuffers(false);
-  Backlog.SetUp(*this, ClientSocket, ServerSocket, ClientAddr, ServerAddr, Traits.Batches, BufferSize);
+  Backlog.SetUp(*this, ClientSocket, ServerSocket, ClientAddr, ServerAddr, Traits.Batches,
+                BufferSize);
   Log(std::string("New ") + Traits.Name + " Connection");
   ++ConnectionCount;
   FinishSetUp();

@@ -24,8 +24,8 @@ class ConnectionRelay final : public UdpThread, private RelayBacklog::Relay {
   // socket is bound to, if any. Set-up runs on the caller's thread; memory that cannot
   // be had ends it with std::bad_alloc, the sockets closed.
   ConnectionRelay(const PeerAddress& Client, const PeerAddress& Server,
-                  winsock::SOCKET& HandedOverSocket, LoopbackSource Lease, std::int32_t ClientFamily,
-                  std::shared_ptr<RelayRegistry> Relays);
+                  winsock::SOCKET& HandedOverSocket, LoopbackSource Lease,
+                  std::int32_t ClientFamily, std::shared_ptr<RelayRegistry> Relays);
   ~ConnectionRelay() override;
 
   // Whether set-up completed with the client-side address known: only then may the

@@ -35,7 +35,8 @@ int RewriteServerInfo(char* Datagram, int Length, int Capacity, std::string_view
   if (Length <= BodyOffset) return -1;
   const void* Nul = std::memchr(Datagram + BodyOffset, 0, static_cast<size_t>(Length - BodyOffset));
   if (Nul == nullptr) return -1;
-  const int OldTextLength = static_cast<int>(static_cast<const char*>(Nul) - (Datagram + BodyOffset));
+  const int OldTextLength =
+      static_cast<int>(static_cast<const char*>(Nul) - (Datagram + BodyOffset));
   const int NewTextLength = static_cast<int>(Text.size());
   const int NewLength = Length + NewTextLength - OldTextLength;
   if (NewLength > Capacity || NewLength > 0xffff) return -1;
@@ -52,7 +53,8 @@ int RewriteServerInfo(char* Datagram, int Length, int Capacity, std::string_view
 }
 
 void WriteIpxPrefix(std::span<char, IpxPrefixLength> Prefix, std::uint32_t Sequence) {
-  for (int i = 0; i < IpxPrefixLength; ++i) Prefix[static_cast<size_t>(i)] = static_cast<char>(Sequence >> (8 * i));
+  for (int i = 0; i < IpxPrefixLength; ++i)
+    Prefix[static_cast<size_t>(i)] = static_cast<char>(Sequence >> (8 * i));
 }
 
 }  // namespace GameDatagram

@@ -47,7 +47,8 @@ void ListenerRelay::SetUpListener(u_short ClientLocalPort) {
   MakeBuffers(true);
   AnnounceListener();
   FinishSetUp();
-  if (Traits.ServerSide && Result.HaveClientSideAddr) InetListenerPort = Result.ClientSideAddr.Port();
+  if (Traits.ServerSide && Result.HaveClientSideAddr)
+    InetListenerPort = Result.ClientSideAddr.Port();
 }
 
 // The UDP/IP listener stops counting as Brelvo's own as soon as its socket closes.
@@ -76,7 +77,8 @@ std::string ListenerRelay::PublicAddressText(std::string_view Setting, u_short P
   }
   if (Host.empty()) return {};
   for (const char C : Host)
-    if (static_cast<unsigned char>(C) <= ' ' || static_cast<unsigned char>(C) >= 127 || C == ':') return {};
+    if (static_cast<unsigned char>(C) <= ' ' || static_cast<unsigned char>(C) >= 127 || C == ':')
+      return {};
   return std::string(Host) + ":" + std::to_string(Named);
 }
 
@@ -252,7 +254,8 @@ bool ListenerRelay::BindRouteSocket(ClientRoute& Route) {
     Route.Source = LoopbackSource::Take();
     if (!Route.Source.Empty()) {
       const PeerAddress Own = PeerAddress::Inet(Route.Source.Address(), 0);
-      if (bind(Route.ServerSocket, Own.Record(), PeerAddress::Length()) != SOCKET_ERROR) return true;
+      if (bind(Route.ServerSocket, Own.Record(), PeerAddress::Length()) != SOCKET_ERROR)
+        return true;
       Route.Source = LoopbackSource();
     }
   }
@@ -268,7 +271,8 @@ void ListenerRelay::CloseRoute(size_t Index) {
 void ListenerRelay::CloseIdleRoutes() {
   const Clock::time_point Now = Clock::now();
   for (size_t r = Routes.size(); r-- > 0;)
-    if (Now - Routes[r].LastHeard >= std::chrono::milliseconds(RouteIdleMilliseconds)) CloseRoute(r);
+    if (Now - Routes[r].LastHeard >= std::chrono::milliseconds(RouteIdleMilliseconds))
+      CloseRoute(r);
 }
 
 // ---- Datagrams from clients ---------------------------------------------------------
@@ -299,8 +303,8 @@ bool ListenerRelay::HandleClientDatagram() {
   ClientRoute* Route = RouteFor(Source);
   if (Route == nullptr) return true;
   Route->LastHeard = Clock::now();
-  if (sendto(Route->ServerSocket, Game, GameLength, 0, ServerAddr.Record(), PeerAddress::Length()) ==
-      SOCKET_ERROR)
+  if (sendto(Route->ServerSocket, Game, GameLength, 0, ServerAddr.Record(),
+             PeerAddress::Length()) == SOCKET_ERROR)
     Log("Server Send Error");
   return true;
 }
@@ -417,7 +421,8 @@ bool ListenerRelay::HandleRouteDatagram(size_t Index) {
   return true;
 }
 
-void ListenerRelay::HandleReply(ClientRoute& Route, size_t Index, int Length, const PeerAddress& Server) {
+void ListenerRelay::HandleReply(ClientRoute& Route, size_t Index, int Length,
+                                const PeerAddress& Server) {
   const std::string From = Server.SenderText();
   const std::span<const char> Reply(Buffer.get(), static_cast<size_t>(Length));
   switch (GameDatagram::Code(Reply)) {
@@ -443,7 +448,8 @@ void ListenerRelay::HandleReply(ClientRoute& Route, size_t Index, int Length, co
 // The reply names the address that clients reach now; its length as it goes on.
 int ListenerRelay::RewriteInfoReply(int Length, const std::string& From) {
   if (Traits.OwnAddressFromSocket) AnnounceIpxAddress();
-  const int Rewritten = GameDatagram::RewriteServerInfo(Buffer.get(), Length, BufferSize, LocalAddrText);
+  const int Rewritten =
+      GameDatagram::RewriteServerInfo(Buffer.get(), Length, BufferSize, LocalAddrText);
   Log("Server Info Reply from " + From);
   if (Rewritten >= 0) return Rewritten;
   Log("Server Info Reply not rewritten: no address text, or too long");
@@ -462,14 +468,16 @@ void ListenerRelay::HandOff(size_t Index, int Length) {
   const std::span<char> Reply(Buffer.get(), static_cast<size_t>(Length));
   const int AcceptedPort = GameDatagram::AcceptedPort(Reply);
   const PeerAddress Client = Routes[Index].Client;
-  const PeerAddress AcceptedServer = Routes[Index].Server.WithPort(htons(static_cast<u_short>(AcceptedPort)));
+  const PeerAddress AcceptedServer =
+      Routes[Index].Server.WithPort(htons(static_cast<u_short>(AcceptedPort)));
   const SOCKET HandedOver = Routes[Index].ServerSocket;
   LoopbackSource Source = std::move(Routes[Index].Source);
   Routes[Index].ServerSocket = INVALID_SOCKET;
   CloseRoute(Index);
 
   std::promise<void> Go;
-  const int ClientSidePort = StartConnection(Client, AcceptedServer, HandedOver, std::move(Source), Go);
+  const int ClientSidePort =
+      StartConnection(Client, AcceptedServer, HandedOver, std::move(Source), Go);
   if (ClientSidePort < 0) {
     Log("Connection request accepted, but no connection relay could be set up: reply not "
         "forwarded");
@@ -488,7 +496,8 @@ void ListenerRelay::HandOff(size_t Index, int Length) {
 // has closed the handed-over socket then), so that a reply naming a port that nothing
 // relays is never sent.
 int ListenerRelay::StartConnection(const PeerAddress& Client, const PeerAddress& AcceptedServer,
-                                   SOCKET HandedOver, LoopbackSource Source, std::promise<void>& Go) {
+                                   SOCKET HandedOver, LoopbackSource Source,
+                                   std::promise<void>& Go) {
   std::unique_ptr<ConnectionRelay> Connection;
   try {
     Connection = std::make_unique<ConnectionRelay>(Client, AcceptedServer, HandedOver,

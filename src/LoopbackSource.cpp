@@ -22,7 +22,8 @@ LoopbackSource LoopbackSource::Take() {
   LoopbackSource Lease;
   std::lock_guard<std::mutex> Hold(P.Lock);
   // Every lease belongs to a socket, so far fewer are taken than there are addresses.
-  for (std::uint32_t Tries = 0; Tries < AddressCount && P.Taken.size() < AddressCount / 2; ++Tries) {
+  for (std::uint32_t Tries = 0; Tries < AddressCount && P.Taken.size() < AddressCount / 2;
+       ++Tries) {
     const std::uint32_t Candidate = FirstAddress + P.Next;
     P.Next = (P.Next + 1) % AddressCount;
     const std::uint32_t Last = Candidate & 0xff;

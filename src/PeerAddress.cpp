@@ -41,9 +41,13 @@ std::string PeerAddress::Text() const {
   return inet_ntoa(Record_.in.sin_addr);
 }
 
-std::string PeerAddress::SenderText() const { return Text() + " Port " + std::to_string(PortNumber()); }
+std::string PeerAddress::SenderText() const {
+  return Text() + " Port " + std::to_string(PortNumber());
+}
 
-std::string PeerAddress::EndpointText() const { return Text() + ":" + std::to_string(PortNumber()); }
+std::string PeerAddress::EndpointText() const {
+  return Text() + ":" + std::to_string(PortNumber());
+}
 
 std::string PeerAddress::IpxText(const TSockAddr& Record) {
   const u_char* Net = Record.ipx.sa_netnum;
@@ -56,7 +60,7 @@ std::string PeerAddress::IpxText(const TSockAddr& Record) {
 
 const FamilyTraits& PeerAddress::Traits(std::int32_t Family) {
   static constexpr FamilyTraits Inet{"TCP/IP", IPPROTO_UDP, false, 0, false, true, true};
-  static constexpr FamilyTraits Ipx{"IPX", NSPROTO_IPX, true, GameDatagram::IpxPrefixLength, true,
-                                    false, false};
+  static constexpr FamilyTraits Ipx{"IPX", NSPROTO_IPX, true, GameDatagram::IpxPrefixLength,
+                                    true,  false,       false};
   return Family == AF_IPX ? Ipx : Inet;
 }

@@ -18,7 +18,8 @@ void RelayBacklog::SetUp(Relay& Owner, SOCKET ClientSocket, SOCKET ServerSocket,
   NonBlocking_ = ioctlsocket(ClientSocket, FIONBIO, &On) != SOCKET_ERROR &&
                  ioctlsocket(ServerSocket, FIONBIO, &On) != SOCKET_ERROR;
   if (!Batches) return;
-  Space_.reset(new (std::nothrow) char[static_cast<size_t>(BatchLength) * static_cast<size_t>(BufferSize)]);
+  Space_.reset(
+      new (std::nothrow) char[static_cast<size_t>(BatchLength) * static_cast<size_t>(BufferSize)]);
   if (!Space_) return;
   Batching_ = true;
   const auto Head = static_cast<size_t>(std::min<std::int64_t>(BatchHeadBytes, BufferSize));
@@ -26,7 +27,8 @@ void RelayBacklog::SetUp(Relay& Owner, SOCKET ClientSocket, SOCKET ServerSocket,
   char* const Tails = Space_.get() + BatchLength * Head;
   for (size_t i = 0; i < BatchLength; ++i) {
     Batch_[i].parts[0] = {static_cast<winsock::u_long>(Head), Space_.get() + i * Head};
-    Batch_[i].parts[1] = {static_cast<winsock::u_long>(Tail), Tail > 0 ? Tails + i * Tail : nullptr};
+    Batch_[i].parts[1] = {static_cast<winsock::u_long>(Tail),
+                          Tail > 0 ? Tails + i * Tail : nullptr};
   }
 }
 
@@ -65,7 +67,8 @@ void RelayBacklog::TakeFrom(bool FromClient, Backlog& Side) {
 // from the peer counted, failures reported in their place, strangers' datagrams left out.
 // Returns how many datagrams it took.
 int RelayBacklog::TakeBatch(bool FromClient) {
-  const int Taken = recvfrom_batch(FromClient ? ClientSocket_ : ServerSocket_, Batch_.data(), BatchLength);
+  const int Taken =
+      recvfrom_batch(FromClient ? ClientSocket_ : ServerSocket_, Batch_.data(), BatchLength);
   if (Taken == SOCKET_ERROR) {
     if (WSAGetLastError() != WSAEWOULDBLOCK) Owner_->ReceiveFailed(FromClient);
     return 0;

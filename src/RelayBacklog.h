@@ -54,8 +54,8 @@ class RelayBacklog {
   // datagram at a time; without memory for the slots, it drains one after another. The
   // addresses are the relay's own, read where the relay keeps them.
   void SetUp(Relay& Owner, winsock::SOCKET ClientSocket, winsock::SOCKET ServerSocket,
-             const PeerAddress& ClientAddr, const PeerAddress& ServerAddr,
-             bool Batches, std::int64_t BufferSize);
+             const PeerAddress& ClientAddr, const PeerAddress& ServerAddr, bool Batches,
+             std::int64_t BufferSize);
 
   // Handles what waits on the sockets that one wait found ready, the client's side first.
   void Take(bool ClientReady, bool ServerReady);

@@ -161,4 +161,6 @@ void UdpThread::ShowSocketError(const std::string& Message) {
   });
 }
 
-std::string UdpThread::IpxAddressText(const TSockAddr& Address) { return PeerAddress::IpxText(Address); }
+std::string UdpThread::IpxAddressText(const TSockAddr& Address) {
+  return PeerAddress::IpxText(Address);
+}

@@ -51,7 +51,7 @@ class UdpThread : public vcl::TThread {
   using Clock = std::chrono::steady_clock;
 
   // What ReceiveFrom gives instead of a length.
-  static constexpr int NothingWaits = -2;  // a socket that does not block had none
+  static constexpr int NothingWaits = -2;   // a socket that does not block had none
   static constexpr int ReceiveFailed = -1;  // logged already
 
   explicit UdpThread(std::int32_t ClientFamily);

@@ -101,7 +101,8 @@ void TFrm_Brelvo::FormCreate(TObject*) {
   PacketsFromClient = 0;
   ConnectionCount = 0;
 
-  if (Settings.ReadBool(SettingsSection, "TCPIP", true)) UdpThread::Create(htons(LocalPort), AF_INET, Relays);
+  if (Settings.ReadBool(SettingsSection, "TCPIP", true))
+    UdpThread::Create(htons(LocalPort), AF_INET, Relays);
   if (Settings.ReadBool(SettingsSection, "IPX", true)) {
     // An IPX network that is not up yet is waited for (Timer1Timer) instead of failing
     // the listener for good.

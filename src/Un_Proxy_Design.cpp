@@ -4,6 +4,8 @@
 
 using namespace vcl;
 
+// The description is laid out by hand, one component a paragraph, as a form file reads.
+// clang-format off
 const TFormDesign Frm_BrelvoDesign = {
     {.Name = "Frm_Brelvo", .Kind = ckForm, .Left = 430, .Top = 327, .Width = 389,
      .Height = 258, .Caption = "Brelvo", .Font = {.Name = "Arial", .Height = 13},
@@ -54,3 +56,4 @@ const TFormDesign Frm_BrelvoDesign = {
     {.Name = "Timer1", .Kind = ckTimer, .Parent = "Frm_Brelvo", .Enabled = true,
      .OnTimer = "Timer1Timer"},
 };
+// clang-format on

@@ -55,7 +55,9 @@ const std::vector<inifiles::TKnownSection>& KnownSettings() {
   return Sections;
 }
 
-std::vector<std::string> SettingsRemarks() { return inifiles::CheckSettings(SettingsFile, KnownSettings()); }
+std::vector<std::string> SettingsRemarks() {
+  return inifiles::CheckSettings(SettingsFile, KnownSettings());
+}
 
 std::vector<std::string> SettingsTaken() {
   return inifiles::TakenValues(inifiles::TIniFile(SettingsFile), KnownSettings());

@@ -22,13 +22,13 @@ TEST_F(Brelvo, WindowIsBuiltAsDesigned) {
     int Left, Top, Width, Height;
   };
   const Row rows[] = {
-      {Form->Panel1, 0, 0, 381, 93},          {Form->Label2, 12, 12, 78, 16},
-      {Form->Label1, 12, 40, 73, 16},         {Form->Label3, 12, 68, 72, 16},
-      {Form->Bevel1, 108, 66, 69, 21},        {Form->Lbl_Connections, 116, 68, 7, 16},
-      {Form->ED_Address, 108, 8, 153, 24},    {Form->ED_RemotePort, 108, 36, 69, 24},
-      {Form->CB_Debug, 304, 10, 65, 17},      {Form->Panel2, 0, 93, 381, 136},
-      {Form->Memo1, 6, 6, 369, 90},           {Form->Panel3, 6, 101, 369, 29},
-      {Form->StatusBar1, 3, 3, 363, 23},      {Form->Panel4, 6, 96, 369, 5},
+      {Form->Panel1, 0, 0, 381, 93},       {Form->Label2, 12, 12, 78, 16},
+      {Form->Label1, 12, 40, 73, 16},      {Form->Label3, 12, 68, 72, 16},
+      {Form->Bevel1, 108, 66, 69, 21},     {Form->Lbl_Connections, 116, 68, 7, 16},
+      {Form->ED_Address, 108, 8, 153, 24}, {Form->ED_RemotePort, 108, 36, 69, 24},
+      {Form->CB_Debug, 304, 10, 65, 17},   {Form->Panel2, 0, 93, 381, 136},
+      {Form->Memo1, 6, 6, 369, 90},        {Form->Panel3, 6, 101, 369, 29},
+      {Form->StatusBar1, 3, 3, 363, 23},   {Form->Panel4, 6, 96, 369, 5},
   };
   for (const auto& r : rows) {
     ASSERT_NE(r.Control, nullptr);
@@ -111,8 +111,9 @@ TEST_F(Brelvo, TheValuesListedAreThoseTaken) {
   const std::string port = std::to_string(FreeUdpPort());
   const std::string cases[] = {
       "[Proxy]\nTCPIP=0\n",
-      "[proxy]\nremoteport=70000\nLocalPort=" + port + "\nRemoteHost='q.example.org'\nDebug=yes\nTCPIP=$1\n"
-      "IPX=0\nPublicAddress= 203.0.113.5:27500 \n",
+      "[proxy]\nremoteport=70000\nLocalPort=" + port +
+          "\nRemoteHost='q.example.org'\nDebug=yes\nTCPIP=$1\n"
+          "IPX=0\nPublicAddress= 203.0.113.5:27500 \n",
       "[Proxy]\nRemotePort=-1\nLocalPort=0x10000\nDebug=-3\nTCPIP=0\nIPX=off\n",
       "[Proxy]\nRemotePort=8,192\nLocalPort=x\nRemoteHost=\"\"\nDebug=2\nTCPIP=0\nIPX=0\nPublicAddress=a b\n"
       "[Proxy]\nTCPIP=1\n",
@@ -126,7 +127,8 @@ TEST_F(Brelvo, TheValuesListedAreThoseTaken) {
     std::string remotePort = Form->ED_RemotePort->Text();
     remotePort.erase(remotePort.find_last_not_of(' ') + 1);
     const bool tcpip = Log().size() > 1 && Log()[1].rfind("TCP/IP initialized  : ", 0) == 0;
-    const bool ipx = err.Text().find("Error : Setsockopt Error WSAError : 10038\n") != std::string::npos;
+    const bool ipx =
+        err.Text().find("Error : Setsockopt Error WSAError : 10038\n") != std::string::npos;
     std::vector<std::string> taken = SettingsTaken();
     ASSERT_GE(taken.size(), 7u);
     taken.resize(7);  // [Proxy]'s keys
@@ -272,7 +274,8 @@ TEST_F(Brelvo, TakenPortFailsTheListenerOnly) {
 
 int OpenDescriptors() {
   int Count = 0;
-  for ([[maybe_unused]] const auto& Entry : std::filesystem::directory_iterator("/proc/self/fd")) ++Count;
+  for ([[maybe_unused]] const auto& Entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++Count;
   return Count;
 }
 
@@ -347,8 +350,8 @@ TEST_F(Brelvo, SocketLibraryThatCannotStartEndsTheProgram) {
 
   EXPECT_EQ(err.Text(), "Winsock Initialization failed !\n");
   EXPECT_TRUE(vcl::Application->Terminated());
-  EXPECT_EQ(Form->Memo1->Lines().Count(), 0);               // no banner
-  EXPECT_EQ(Form->ED_Address->Text(), "ED_Address");        // design texts stay
+  EXPECT_EQ(Form->Memo1->Lines().Count(), 0);         // no banner
+  EXPECT_EQ(Form->ED_Address->Text(), "ED_Address");  // design texts stay
   EXPECT_EQ(Form->ED_RemotePort->Text(), "     ");
   EXPECT_TRUE(Form->CB_Debug->Checked());
 }

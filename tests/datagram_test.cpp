@@ -50,10 +50,10 @@ TEST(GameDatagram, ServerInfoRewrite) {
     std::string Old, New;
   };
   const Case cases[] = {
-      {"192.168.1.20:26000", "10.0.0.1:26000"},            // shorter
-      {"10.0.0.1:26000", "192.168.100.200:26000"},         // longer
-      {"", "127.0.0.1:26000"},                              // empty address text
-      {"127.0.0.1:26000", ""},                              // empty replacement
+      {"192.168.1.20:26000", "10.0.0.1:26000"},     // shorter
+      {"10.0.0.1:26000", "192.168.100.200:26000"},  // longer
+      {"", "127.0.0.1:26000"},                      // empty address text
+      {"127.0.0.1:26000", ""},                      // empty replacement
   };
   for (const auto& c : cases) {
     std::string buffer = ServerInfo(c.Old, rest);
@@ -85,9 +85,9 @@ TEST(GameDatagram, ServerInfoThatCannotBeRewrittenIsLeftAlone) {
     std::string Text;
   };
   const Case cases[] = {
-      {Bytes({0x80, 0, 0, 5, 0x83}), 64, "1.2.3.4:5"},               // no address text
-      {Bytes({0x80, 0, 0, 9, 0x83, 'a', 'b', 'c', 'd'}), 64, "x"},   // no NUL
-      {ServerInfo("1.2.3.4:5", "rest"), 20, "127.0.0.1:26000"},      // would not fit
+      {Bytes({0x80, 0, 0, 5, 0x83}), 64, "1.2.3.4:5"},              // no address text
+      {Bytes({0x80, 0, 0, 9, 0x83, 'a', 'b', 'c', 'd'}), 64, "x"},  // no NUL
+      {ServerInfo("1.2.3.4:5", "rest"), 20, "127.0.0.1:26000"},     // would not fit
   };
   for (const auto& c : cases) {
     std::string buffer = c.Reply;
@@ -121,7 +121,7 @@ TEST(GameDatagram, IpxPrefixIsTheSequenceLeastSignificantByteFirst) {
 
 TEST(ServerPortFromText, DigitsWithBlanksAround) {
   const std::pair<std::string, int> cases[] = {
-      {"26000", 26000}, {"80   ", 80},    {"  80 ", 80},     {"    0", 0},
+      {"26000", 26000}, {"80   ", 80},    {"  80 ", 80},    {"    0", 0},
       {"65535", 65535}, {"65536", 26000}, {"99999", 26000}, {"", 26000},
       {"     ", 26000}, {"8 0  ", 26000}, {"-1   ", 26000}, {"x", 26000},
   };

@@ -41,7 +41,8 @@ class StdoutLines {
   // meanwhile.
   long Stop() {
     if (Saved_ >= 0) {
-      EXPECT_TRUE(vcl::Application->StandardOutput().Flush(30000)) << "standard output still has lines";
+      EXPECT_TRUE(vcl::Application->StandardOutput().Flush(30000))
+          << "standard output still has lines";
       std::fflush(stdout);
       dup2(Saved_, STDOUT_FILENO);  // the pipe's last write end goes: the reader ends
       close(Saved_);
@@ -100,18 +101,20 @@ TEST_F(Flooded, TheLogKeepsItsNewestLinesWithinItsMemoryAndStandardOutputGetsThe
     FloodOver = true;
   });
   std::size_t MostBytes = 0;
-  WaitFor([&] { return FloodOver.load(); }, 240000, [&] {
-    vcl::Application->ProcessMessages();
-    MostBytes = std::max(MostBytes, Memo.Bytes());
-    sched_yield();
-  });
+  WaitFor([&] { return FloodOver.load(); }, 240000,
+          [&] {
+            vcl::Application->ProcessMessages();
+            MostBytes = std::max(MostBytes, Memo.Bytes());
+            sched_yield();
+          });
   FloodOver = true;
   Flooder.join();
   const double Seconds = std::chrono::duration<double>(Clock::now() - Start).count();
 
   // The newest request of all, from a socket of its own.
   UdpPeer Last;
-  const std::string LastLine = "Rule Info Request from 127.0.0.1 Port " + std::to_string(Last.Port());
+  const std::string LastLine =
+      "Rule Info Request from 127.0.0.1 Port " + std::to_string(Last.Port());
   ASSERT_TRUE(Last.SendTo(Port, FloodRequests()[3].Datagram));
   std::string Got;
   EXPECT_TRUE(ReceiveWithin(Server, Got, 10000, [] { vcl::Application->ProcessMessages(); }));

@@ -94,7 +94,8 @@ TEST(Headless, TheListenerNamesAnAddressThatPlayersCanReach) {
   // A veth pair: one end with an address, the other up so that the first is usable.
   const auto veth = [](const std::string& Name, const std::string& Address) {
     return "ip link add " + Name + " type veth peer name " + Name + "p && ip addr add " + Address +
-           "/24 dev " + Name + " && ip link set " + Name + "p up && ip link set " + Name + " up && ";
+           "/24 dev " + Name + " && ip link set " + Name + "p up && ip link set " + Name +
+           " up && ";
   };
   struct Case {
     const char* What;
@@ -108,14 +109,18 @@ TEST(Headless, TheListenerNamesAnAddressThatPlayersCanReach) {
        veth("va", "10.200.0.1") + veth("vb", "10.201.0.1") + "ip route add default dev vb && ",
        "10.201.0.1"},
       {"an interface that is down is left out",
-       veth("va", "10.200.0.1") + veth("vb", "10.201.0.1") + "ip link set va down && ", "10.201.0.1"},
+       veth("va", "10.200.0.1") + veth("vb", "10.201.0.1") + "ip link set va down && ",
+       "10.201.0.1"},
   };
   for (const auto& c : cases) {
-    const std::string script = "mount --make-rprivate / && mount --bind hosts /etc/hosts && ip link set lo up && " +
-                               c.Interfaces + "exec \"$0\" --headless";
-    ChildProcess brelvo({"/usr/bin/unshare", "--net", "--mount", "/bin/sh", "-c", script, Binary}, dir.Path());
+    const std::string script =
+        "mount --make-rprivate / && mount --bind hosts /etc/hosts && ip link set lo up && " +
+        c.Interfaces + "exec \"$0\" --headless";
+    ChildProcess brelvo({"/usr/bin/unshare", "--net", "--mount", "/bin/sh", "-c", script, Binary},
+                        dir.Path());
     EXPECT_TRUE(brelvo.WaitForOutput("TCP/IP initialized  : " + c.Announced + ":26000\n", 10000))
-        << c.What << "\n" << brelvo.Out() << brelvo.Err();
+        << c.What << "\n"
+        << brelvo.Out() << brelvo.Err();
     brelvo.Signal(SIGTERM);
     EXPECT_EQ(brelvo.Wait(10000), 0) << c.What << "\n" << brelvo.Err();
   }
@@ -190,19 +195,25 @@ TEST(Headless, AStartWithoutADisplayRunsHeadless) {
        "QT_QPA_PLATFORM=xcb, DISPLAY=" + display},
       {{{"DISPLAY", nullptr}, {"WAYLAND_DISPLAY", noSocket.c_str()}},
        "DISPLAY not set, WAYLAND_DISPLAY=" + noSocket},
-      {{{"DISPLAY", display.c_str()}, {"WAYLAND_DISPLAY", noSocket.c_str()},
-        {"XDG_SESSION_TYPE", "wayland"}, {"QT_QPA_PLATFORM", "wayland;xcb"}},
+      {{{"DISPLAY", display.c_str()},
+        {"WAYLAND_DISPLAY", noSocket.c_str()},
+        {"XDG_SESSION_TYPE", "wayland"},
+        {"QT_QPA_PLATFORM", "wayland;xcb"}},
        "QT_QPA_PLATFORM=wayland;xcb, DISPLAY=" + display + ", WAYLAND_DISPLAY=" + noSocket},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Named);
-    EnvironmentChanges environment = {{"QT_QPA_PLATFORM", nullptr}, {"WAYLAND_DISPLAY", nullptr},
-                                      {"WAYLAND_SOCKET", nullptr}, {"XDG_SESSION_TYPE", nullptr}};
+    EnvironmentChanges environment = {{"QT_QPA_PLATFORM", nullptr},
+                                      {"WAYLAND_DISPLAY", nullptr},
+                                      {"WAYLAND_SOCKET", nullptr},
+                                      {"XDG_SESSION_TYPE", nullptr}};
     environment.insert(environment.end(), c.Environment.begin(), c.Environment.end());
     ChildProcess brelvo({Binary}, dir.Path(), environment);
-    ASSERT_TRUE(brelvo.WaitForOutput("Brelvo " BRELVO_VERSION " - Quake relay for UDP/IP and IPX clients\n", 10000))
+    ASSERT_TRUE(brelvo.WaitForOutput(
+        "Brelvo " BRELVO_VERSION " - Quake relay for UDP/IP and IPX clients\n", 10000))
         << brelvo.Out() << brelvo.Err();
-    const std::string line = "brelvo: no display could be opened (" + c.Named + "): running headless\n";
+    const std::string line =
+        "brelvo: no display could be opened (" + c.Named + "): running headless\n";
     EXPECT_TRUE(brelvo.WaitForError(line, 2000)) << brelvo.Err();
     brelvo.Signal(SIGTERM);
     EXPECT_EQ(brelvo.Wait(10000), 0) << brelvo.Err();
@@ -274,9 +285,12 @@ TEST(Headless, AStartWithADisplayShowsTheWindow) {
     SCOPED_TRACE(c.What);
     dir.Write("brelvo.ini", c.Settings);
     ChildProcess brelvo({Binary}, dir.Path(),
-                        {{"DISPLAY", display.c_str()}, {"QT_QPA_PLATFORM", nullptr},
-                         {"WAYLAND_DISPLAY", nullptr}, {"XDG_SESSION_TYPE", nullptr}});
-    ASSERT_TRUE(brelvo.WaitForOutput("Brelvo " BRELVO_VERSION " - Quake relay for UDP/IP and IPX clients\n", 10000))
+                        {{"DISPLAY", display.c_str()},
+                         {"QT_QPA_PLATFORM", nullptr},
+                         {"WAYLAND_DISPLAY", nullptr},
+                         {"XDG_SESSION_TYPE", nullptr}});
+    ASSERT_TRUE(brelvo.WaitForOutput(
+        "Brelvo " BRELVO_VERSION " - Quake relay for UDP/IP and IPX clients\n", 10000))
         << brelvo.Out() << brelvo.Err();
     if (c.Settings.find("LocalPort") == std::string::npos) ExpectTitleAndIcon(display, dir.Path());
     // The box (if any) follows the banner at once; the signal may come before it opens,
@@ -311,7 +325,8 @@ TEST(Headless, AReaderThatStopsReadingHoldsNothingUp) {
   close(out[1]);
   // A start under a sanitizer on a busy machine may take a while.
   ASSERT_TRUE(WaitFor([&] { return !PortIsFree(port); }, 30000))
-      << "no listener\n" << (brelvo.ReadUntil([] { return false; }, 200), brelvo.Err());
+      << "no listener\n"
+      << (brelvo.ReadUntil([] { return false; }, 200), brelvo.Err());
 
   std::vector<std::unique_ptr<UdpPeer>> senders;
   for (int i = 0; i < 4; ++i) senders.push_back(std::make_unique<UdpPeer>());
@@ -319,7 +334,8 @@ TEST(Headless, AReaderThatStopsReadingHoldsNothingUp) {
   EXPECT_EQ(Flood(Requests, port, game.Server(), senders, pump), Requests) << brelvo.Err();
   std::string error;
   EXPECT_TRUE(game.Connect(port, pump, error)) << error;
-  EXPECT_TRUE(brelvo.WaitForError("| Packets from Client : " + std::to_string(Requests + 1) + "\n", 5000))
+  EXPECT_TRUE(
+      brelvo.WaitForError("| Packets from Client : " + std::to_string(Requests + 1) + "\n", 5000))
       << brelvo.Err();
 
   brelvo.Signal(SIGTERM);
@@ -339,7 +355,8 @@ TEST(Headless, AReaderThatStopsReadingHoldsNothingUp) {
 // The reader of standard output goes away (as in `brelvo --headless | head -1`), before
 // the program's first line or after it: it says so once on standard error and goes on.
 TEST(Headless, AReaderThatGoesAwayEndsNothing) {
-  const std::string said = "brelvo: standard output is closed: log lines are no longer written there\n";
+  const std::string said =
+      "brelvo: standard output is closed: log lines are no longer written there\n";
   for (const bool afterFirstLine : {false, true}) {
     SCOPED_TRACE(afterFirstLine ? "closed after the first line" : "closed before the start");
     TempDir dir;
@@ -359,14 +376,17 @@ TEST(Headless, AReaderThatGoesAwayEndsNothing) {
     close(out[0]);
     // A start under a sanitizer on a busy machine may take a while.
     ASSERT_TRUE(WaitFor([&] { return !PortIsFree(port); }, 30000))
-        << "no listener\n" << (brelvo.ReadUntil([] { return false; }, 200), brelvo.Err());
+        << "no listener\n"
+        << (brelvo.ReadUntil([] { return false; }, 200), brelvo.Err());
 
     UdpPeer client;
     for (int i = 0; i < 3; ++i) {
       ASSERT_TRUE(client.SendTo(port, ConnectRequestDatagram));
       std::string got;
-      EXPECT_TRUE(ReceiveWithin(server, got, 10000, [&] { brelvo.ReadUntil([] { return false; }, 1); }))
-          << i << "\n" << brelvo.Err();
+      EXPECT_TRUE(
+          ReceiveWithin(server, got, 10000, [&] { brelvo.ReadUntil([] { return false; }, 1); }))
+          << i << "\n"
+          << brelvo.Err();
     }
     EXPECT_TRUE(brelvo.WaitForError("| Packets from Client : 3\n", 5000)) << brelvo.Err();
     EXPECT_TRUE(brelvo.WaitForError(said, 5000)) << brelvo.Err();
@@ -394,14 +414,25 @@ TEST(Headless, CommandLine) {
       {{"-x"}, 2, "", "unknown argument '-x'"},
       {{"--headless", "extra"}, 2, "", "unknown argument 'extra'"},
       // A settings file named on the command line must be there, and be a file.
-      {{"--config", "missing.ini"}, 2, "",
+      {{"--config", "missing.ini"},
+       2,
+       "",
        "brelvo: cannot read settings file missing.ini: No such file or directory\n"},
-      {{"--headless", "--config=missing.ini"}, 2, "",
+      {{"--headless", "--config=missing.ini"},
+       2,
+       "",
        "brelvo: cannot read settings file missing.ini: No such file or directory\n"},
-      {{"--check-config", "--config", "missing.ini"}, 2, "",
+      {{"--check-config", "--config", "missing.ini"},
+       2,
+       "",
        "brelvo: cannot read settings file missing.ini: No such file or directory\n"},
-      {{"--config", "."}, 2, "", "brelvo: cannot read settings file .: not a regular file (a directory)\n"},
-      {{"--config", "fifo.ini"}, 2, "",
+      {{"--config", "."},
+       2,
+       "",
+       "brelvo: cannot read settings file .: not a regular file (a directory)\n"},
+      {{"--config", "fifo.ini"},
+       2,
+       "",
        "brelvo: cannot read settings file fifo.ini: not a regular file (a FIFO)\n"},
       {{"--config", ""}, 2, "", "brelvo: cannot read settings file : No such file or directory\n"},
       {{"--config"}, 2, "", "brelvo: --config needs a FILE (try --help)\n"},
@@ -423,16 +454,18 @@ TEST(Headless, CommandLine) {
   // The help names every option and where the settings come from.
   ChildProcess help({Binary, "--help"}, dir.Path());
   ASSERT_EQ(help.Wait(10000), 0);
-  for (const char* part : {"--headless", "--config FILE", "--check-config", "-h, --help", "-V, --version",
-                           "brelvo.ini in the current", "[Proxy]", "[IPX]", "standard error"}) {
+  for (const char* part :
+       {"--headless", "--config FILE", "--check-config", "-h, --help", "-V, --version",
+        "brelvo.ini in the current", "[Proxy]", "[IPX]", "standard error"}) {
     EXPECT_NE(help.Out().find(part), std::string::npos) << part << "\n" << help.Out();
   }
 }
 
 // The values as taken from a file without a setting of its own.
 const std::vector<std::string> DefaultValues = {
-    "[Proxy] RemotePort=26000", "[Proxy] LocalPort=26000", "[Proxy] RemoteHost=",
-    "[Proxy] Debug=0",          "[Proxy] TCPIP=1",         "[Proxy] IPX=1",
+    "[Proxy] RemotePort=26000", "[Proxy] LocalPort=26000",
+    "[Proxy] RemoteHost=",      "[Proxy] Debug=0",
+    "[Proxy] TCPIP=1",          "[Proxy] IPX=1",
     "[Proxy] PublicAddress=",   "[IPX] (no such section: no IPX network)",
 };
 
@@ -443,9 +476,9 @@ const std::vector<std::string> DefaultValues = {
 TEST(Headless, CheckConfigTellsWhatCannotBeUsed) {
   struct Case {
     const char* What;
-    std::string Settings;              // settings.ini, read through --config
-    std::vector<std::string> Told;     // standard error, line by line
-    std::vector<std::string> Values;   // lines that standard output holds (all of it: Exact)
+    std::string Settings;             // settings.ini, read through --config
+    std::vector<std::string> Told;    // standard error, line by line
+    std::vector<std::string> Values;  // lines that standard output holds (all of it: Exact)
     bool Exact = false;
   };
   const Case cases[] = {
@@ -456,9 +489,10 @@ TEST(Headless, CheckConfigTellsWhatCannotBeUsed) {
        "[IPX]\nMode=join\nPort=21300\nAddress=127.0.0.1\nSlotTimeout=0\nServer=127.0.0.1\nTunnelPort=0\n"
        "SlotsPerAddress=0\nBroadcastsPerSecond=$10\n",
        {},
-       {"[Proxy] RemotePort=27000", "[Proxy] LocalPort=8192", "[Proxy] RemoteHost=quake.example.org",
-        "[Proxy] Debug=1", "[Proxy] TCPIP=0", "[Proxy] IPX=1", "[Proxy] PublicAddress=203.0.113.5:27500",
-        "[IPX] Mode=join", "[IPX] Port=21300", "[IPX] Address=127.0.0.1", "[IPX] SlotTimeout=0",
+       {"[Proxy] RemotePort=27000", "[Proxy] LocalPort=8192",
+        "[Proxy] RemoteHost=quake.example.org", "[Proxy] Debug=1", "[Proxy] TCPIP=0",
+        "[Proxy] IPX=1", "[Proxy] PublicAddress=203.0.113.5:27500", "[IPX] Mode=join",
+        "[IPX] Port=21300", "[IPX] Address=127.0.0.1", "[IPX] SlotTimeout=0",
         "[IPX] Server=127.0.0.1", "[IPX] TunnelPort=0", "[IPX] SlotsPerAddress=0",
         "[IPX] BroadcastsPerSecond=16"},
        true},
@@ -467,12 +501,14 @@ TEST(Headless, CheckConfigTellsWhatCannotBeUsed) {
        {"settings.ini:2: [Proxy] RemoteHots: unknown key (did you mean RemoteHost?)",
         "settings.ini:3: [Proxy] LocalPort: \"2711O\" is not an integer: the default, 26000, is taken"},
        {"[Proxy] LocalPort=26000", "[Proxy] RemoteHost="}},
-      {"ports out of range", "[Proxy]\nLocalPort=70000\nRemotePort=-1\n[IPX]\nTunnelPort=65536\n",
+      {"ports out of range",
+       "[Proxy]\nLocalPort=70000\nRemotePort=-1\n[IPX]\nTunnelPort=65536\n",
        {"settings.ini:2: [Proxy] LocalPort: 70000 is out of range (1-65535): 4464 is taken",
         "settings.ini:3: [Proxy] RemotePort: -1 is out of range (1-65535): 65535 is taken",
         "settings.ini:5: [IPX] TunnelPort: 65536 is out of range (0-65535): 0 is taken"},
        {"[Proxy] LocalPort=4464", "[Proxy] RemotePort=65535", "[IPX] TunnelPort=0"}},
-      {"both listeners switched off", "[Proxy]\nTCPIP=0\nIPX=$0\n",
+      {"both listeners switched off",
+       "[Proxy]\nTCPIP=0\nIPX=$0\n",
        {"settings.ini:3: [Proxy] IPX: both listeners are switched off: Brelvo relays nothing"},
        {"[Proxy] TCPIP=0", "[Proxy] IPX=0"}},
       {"one listener switched off, the other on by a word that gives its default",
@@ -480,11 +516,13 @@ TEST(Headless, CheckConfigTellsWhatCannotBeUsed) {
        {"settings.ini:3: [Proxy] IPX: \"off\" is not an integer (0 is off, any other is on): the default, 1, is "
         "taken"},
        {"[Proxy] IPX=1"}},
-      {"flags by words", "[Proxy]\nDebug=yes\n",
+      {"flags by words",
+       "[Proxy]\nDebug=yes\n",
        {"settings.ini:2: [Proxy] Debug: \"yes\" is not an integer (0 is off, any other is on): the default, 0, is "
         "taken"},
        {"[Proxy] Debug=0"}},
-      {"an address that players cannot be told", "[Proxy]\nPublicAddress=quake host:70000\n",
+      {"an address that players cannot be told",
+       "[Proxy]\nPublicAddress=quake host:70000\n",
        {"settings.ini:2: [Proxy] PublicAddress: \"quake host:70000\" is neither HOST nor HOST:PORT: players are "
         "told an address of this machine's own"},
        {"[Proxy] PublicAddress=quake host:70000"}},
@@ -504,26 +542,36 @@ TEST(Headless, CheckConfigTellsWhatCannotBeUsed) {
         "settings.ini:6: [IPX] SlotTimeout: -1 is below 0: the default, 60, is taken",
         "settings.ini:7: [IPX] SlotsPerAddres: unknown key (did you mean SlotsPerAddress?)"},
        {"[Proxy] LocalPort=26000", "[Proxy] IPX=1", "[IPX] Mode=Host", "[IPX] SlotTimeout=60"}},
-      {"an IPX section that gives no IPX network", "[IPX]\nMode=Hots\n",
-       {"settings.ini:2: [IPX] Mode: no IPX network: Mode=Hots is neither Host nor Join"}, {"[IPX] Mode=Hots"}},
-      {"joining without a server", "[IPX]\n\nMode=Join\nServer=\n",
-       {"settings.ini:3: [IPX] Mode: no IPX network: Mode=Join needs Server=, the IPX network's server"}, {}},
-      {"an IPX port that names none", "[IPX]\nPort=0\nAddress=localhost\n",
+      {"an IPX section that gives no IPX network",
+       "[IPX]\nMode=Hots\n",
+       {"settings.ini:2: [IPX] Mode: no IPX network: Mode=Hots is neither Host nor Join"},
+       {"[IPX] Mode=Hots"}},
+      {"joining without a server",
+       "[IPX]\n\nMode=Join\nServer=\n",
+       {"settings.ini:3: [IPX] Mode: no IPX network: Mode=Join needs Server=, the IPX network's server"},
+       {}},
+      {"an IPX port that names none",
+       "[IPX]\nPort=0\nAddress=localhost\n",
        {"settings.ini:3: [IPX] Address: no IPX network: Address=localhost is not a dotted IPv4 address of this "
         "machine"},
        {"[IPX] Port=0"}},
-      {"an IPX port of 0 by the modulo", "[IPX]\nPort=65536\n",
+      {"an IPX port of 0 by the modulo",
+       "[IPX]\nPort=65536\n",
        {"settings.ini:2: [IPX] Port: 65536 is out of range (0-65535): 0 is taken",
         "settings.ini:2: [IPX] Port: no IPX network: Port=0 names no UDP port"},
        {"[IPX] Port=0"}},
-      {"a host name longer than a value can be", "[Proxy]\nRemoteHost=" + std::string(1500, 'q') + "\n",
+      {"a host name longer than a value can be",
+       "[Proxy]\nRemoteHost=" + std::string(1500, 'q') + "\n",
        {"settings.ini:2: [Proxy] RemoteHost: the value is 1500 characters long: only its first 1023 are taken"},
        {"[Proxy] RemoteHost=" + std::string(1023, 'q')}},
-      {"a control character", "[Proxy]\nRemoteHost=quake\x1b]0;x\x07\r\nLocal\tPort=1\n",
+      {"a control character",
+       "[Proxy]\nRemoteHost=quake\x1b]0;x\x07\r\nLocal\tPort=1\n",
        {"settings.ini:3: [Proxy] Local\\x09Port: unknown key (did you mean LocalPort?)"},
        {"[Proxy] RemoteHost=quake\\x1B]0;x\\x07"}},
       {"a joined network whose server never answers is not waited for",
-       "[IPX]\nMode=Join\nServer=127.0.0.1\nPort=" + std::to_string(UnusedListenPort()) + "\n", {}, {}},
+       "[IPX]\nMode=Join\nServer=127.0.0.1\nPort=" + std::to_string(UnusedListenPort()) + "\n",
+       {},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.What);
@@ -537,11 +585,13 @@ TEST(Headless, CheckConfigTellsWhatCannotBeUsed) {
     if (c.Exact) {
       EXPECT_EQ(out, c.Values);
     } else {
-      EXPECT_EQ(out.size(), c.Settings.find("[IPX]") == std::string::npos ? DefaultValues.size() : 15u)
+      EXPECT_EQ(out.size(),
+                c.Settings.find("[IPX]") == std::string::npos ? DefaultValues.size() : 15u)
           << brelvo.Out();
     }
     for (const auto& value : c.Values)
-      EXPECT_NE(std::find(out.begin(), out.end(), value), out.end()) << value << "\n" << brelvo.Out();
+      EXPECT_NE(std::find(out.begin(), out.end(), value), out.end()) << value << "\n"
+                                                                     << brelvo.Out();
   }
 }
 
@@ -560,14 +610,18 @@ TEST(Headless, CheckConfigReadsBrelvoIniInTheCurrentDirectory) {
     dir.Write("brelvo.ini", "[Proxy]\nLocalPort=x\n");
     ChildProcess brelvo({Binary, "--check-config"}, dir.Path());
     EXPECT_EQ(brelvo.Wait(3000), 1);
-    EXPECT_EQ(brelvo.Err(), "./brelvo.ini:2: [Proxy] LocalPort: \"x\" is not an integer: the default, 26000, is taken\n");
+    EXPECT_EQ(
+        brelvo.Err(),
+        "./brelvo.ini:2: [Proxy] LocalPort: \"x\" is not an integer: the default, 26000, is taken\n");
   }
   {
     TempDir dir;
     ASSERT_EQ(mkfifo((dir.Path() + "/brelvo.ini").c_str(), 0600), 0);
     ChildProcess brelvo({Binary, "--check-config"}, dir.Path());
     EXPECT_EQ(brelvo.Wait(3000), 1);
-    EXPECT_EQ(brelvo.Err(), "brelvo: ./brelvo.ini is not a regular file (a FIFO): every setting takes its default\n");
+    EXPECT_EQ(
+        brelvo.Err(),
+        "brelvo: ./brelvo.ini is not a regular file (a FIFO): every setting takes its default\n");
     EXPECT_EQ(Lines(brelvo.Out()), DefaultValues);
   }
 }
@@ -585,9 +639,12 @@ TEST(Headless, EveryStartTellsWhatCannotBeUsed) {
   const std::vector<std::string> starts[] = {{Binary, "--headless"}, {Binary}};
   for (const auto& argv : starts) {
     SCOPED_TRACE(argv.size() == 1 ? "without --headless" : "--headless");
-    ChildProcess brelvo(argv, dir.Path(), {{"DISPLAY", nullptr}, {"WAYLAND_DISPLAY", nullptr},
-                                           {"QT_QPA_PLATFORM", argv.size() == 1 ? nullptr : "offscreen"}});
-    ASSERT_TRUE(brelvo.WaitForOutput("Brelvo 0.9 - Quake relay for UDP/IP and IPX clients\n", 10000))
+    ChildProcess brelvo(argv, dir.Path(),
+                        {{"DISPLAY", nullptr},
+                         {"WAYLAND_DISPLAY", nullptr},
+                         {"QT_QPA_PLATFORM", argv.size() == 1 ? nullptr : "offscreen"}});
+    ASSERT_TRUE(
+        brelvo.WaitForOutput("Brelvo 0.9 - Quake relay for UDP/IP and IPX clients\n", 10000))
         << brelvo.Out() << brelvo.Err();
     EXPECT_TRUE(brelvo.WaitForError(told, 2000)) << brelvo.Err();
     EXPECT_EQ(brelvo.Err().find(told), 0u) << brelvo.Err();
@@ -605,11 +662,14 @@ TEST(Headless, ConfigNamesTheFileOfBothSections) {
   const unsigned short ipxPort = UnusedListenPort();
   dir.Write("brelvo.ini", "[Proxy]\nTCPIP=0\nIPX=0\n");
   ASSERT_EQ(mkdir((dir.Path() + "/sub").c_str(), 0700), 0);
-  dir.Write("sub/other.ini", "[Proxy]\nLocalPort=" + std::to_string(localPort) +
-                                 "\n[IPX]\nMode=Host\nAddress=127.0.0.1\nPort=" + std::to_string(ipxPort) + "\n");
+  dir.Write("sub/other.ini",
+            "[Proxy]\nLocalPort=" + std::to_string(localPort) +
+                "\n[IPX]\nMode=Host\nAddress=127.0.0.1\nPort=" + std::to_string(ipxPort) + "\n");
   ChildProcess brelvo({Binary, "--headless", "--config", "sub/other.ini"}, dir.Path());
-  EXPECT_TRUE(brelvo.WaitForOutput(":" + std::to_string(localPort) + "\n", 10000)) << brelvo.Out() << brelvo.Err();
-  EXPECT_TRUE(brelvo.WaitForOutput("IPX initialized  : 00000000:", 10000)) << brelvo.Out() << brelvo.Err();
+  EXPECT_TRUE(brelvo.WaitForOutput(":" + std::to_string(localPort) + "\n", 10000))
+      << brelvo.Out() << brelvo.Err();
+  EXPECT_TRUE(brelvo.WaitForOutput("IPX initialized  : 00000000:", 10000))
+      << brelvo.Out() << brelvo.Err();
   brelvo.Signal(SIGTERM);
   EXPECT_EQ(brelvo.Wait(10000), 0) << brelvo.Err();
   EXPECT_EQ(brelvo.Err().find("Error"), std::string::npos) << brelvo.Err();

@@ -151,8 +151,8 @@ class IpxRelaying : public Brelvo {
   void OpenHosting(bool Tcpip = false) {
     TunnelPort = FreeUdpPort();
     Own = it::LoopbackNode(TunnelPort);
-    Open(ProxySettings(Tcpip) + "[IPX]\nMode=Host\nAddress=127.0.0.1\nPort=" +
-         std::to_string(TunnelPort) + "\n");
+    Open(ProxySettings(Tcpip) +
+         "[IPX]\nMode=Host\nAddress=127.0.0.1\nPort=" + std::to_string(TunnelPort) + "\n");
   }
   // Joins a server on ServerPort, from a tunnel port of its own.
   void OpenJoining(std::uint16_t ServerPort) {
@@ -227,11 +227,12 @@ class IpxRelaying : public Brelvo {
     EXPECT_EQ(accept->Prefix, SequenceBytes(ListenerSent++));
     CheckHeader(accept->Header, Client, ListenerSocket, 4 + 9);
     const auto byte = [&](size_t i) { return static_cast<unsigned char>(accept->Game[i]); };
-    const std::uint32_t socket = byte(5) | byte(6) << 8 | byte(7) << 16 | static_cast<std::uint32_t>(byte(8)) << 24;
+    const std::uint32_t socket =
+        byte(5) | byte(6) << 8 | byte(7) << 16 | static_cast<std::uint32_t>(byte(8)) << 24;
     EXPECT_GE(socket, 0x4000u);
     EXPECT_LE(socket, 0x7fffu);
-    EXPECT_TRUE(LogShows("Connection request accepted. ServerPort : " + std::to_string(Game.Port()) +
-                         " LocalPort : " + std::to_string(socket)));
+    EXPECT_TRUE(LogShows("Connection request accepted. ServerPort : " +
+                         std::to_string(Game.Port()) + " LocalPort : " + std::to_string(socket)));
     return static_cast<std::uint16_t>(socket);
   }
 
@@ -287,9 +288,9 @@ class IpxRelaying : public Brelvo {
 
   UdpPeer Server;
   std::uint16_t ListenerSocket = kGameSocket;  // the IPX listener's socket: LocalPort
-  std::uint32_t ListenerSent = 0;  // datagrams that the IPX listener has sent
-  std::uint16_t TunnelPort = 0;  // where the client's tunnel end registers
-  ipx::Node Own{};               // Brelvo's node
+  std::uint32_t ListenerSent = 0;              // datagrams that the IPX listener has sent
+  std::uint16_t TunnelPort = 0;                // where the client's tunnel end registers
+  ipx::Node Own{};                             // Brelvo's node
   std::shared_ptr<ipxnet::IpxHub> Hub;
 };
 
@@ -308,7 +309,8 @@ class IpxRelayingBothWays : public IpxRelaying, public ::testing::WithParamInter
 };
 
 TEST_P(IpxRelayingBothWays, AGameClientFindsConnectsPlaysAndItsRelayEndsAfterSilence) {
-  ASSERT_TRUE(LogShows("IPX initialized  : " + OwnAddressText())) << ::testing::PrintToString(Log());
+  ASSERT_TRUE(LogShows("IPX initialized  : " + OwnAddressText()))
+      << ::testing::PrintToString(Log());
   IpxGameClient client(TunnelPort);
   ASSERT_TRUE(client.Join().has_value());
   UdpPeer game;
@@ -397,28 +399,40 @@ TEST_F(IpxRelaying, StrangersAndSocketZeroAreNotHeard) {
   };
   const Case cases[] = {
       {"a forged accept reply on the listener's route",
-       [&] { return strangerUdp.SendTo(route, AcceptReply(strangerUdp.Port())); }, nothingFor(asking),
-       "Dropped a datagram from 127.0.0.1 Port " + std::to_string(strangerUdp.Port()) + ": not the server"},
+       [&] { return strangerUdp.SendTo(route, AcceptReply(strangerUdp.Port())); },
+       nothingFor(asking),
+       "Dropped a datagram from 127.0.0.1 Port " + std::to_string(strangerUdp.Port()) +
+           ": not the server"},
       {"the server's address at another port, to the connection relay's server side",
        [&] { return Server.SendTo(handOver, "forged"); }, nothingFor(client),
        "Dropped a datagram from 127.0.0.1 Port " + std::to_string(Server.Port()) +
            ": not this connection's server"},
       {"another IPX node to the connection relay's client side",
-       [&] { return stranger.Send({{}, Own, socket}, "forged"); }, nothingFor(game),
-       "Dropped a datagram from " + nodeText(stranger, kControlSocket) + ": not this connection's client"},
-      {"a request from IPX socket 0", [&] { return client.Send({{}, Own, kGameSocket}, ConnectRequest, 0); },
-       nothingFor(Server), "Dropped a datagram from " + nodeText(client, 0) + ": no reply can reach port 0",
-       5},
+       [&] {
+         return stranger.Send({{}, Own, socket}, "forged");
+       },
+       nothingFor(game),
+       "Dropped a datagram from " + nodeText(stranger, kControlSocket) +
+           ": not this connection's client"},
+      {"a request from IPX socket 0",
+       [&] {
+         return client.Send({{}, Own, kGameSocket}, ConnectRequest, 0);
+       },
+       nothingFor(Server),
+       "Dropped a datagram from " + nodeText(client, 0) + ": no reply can reach port 0", 5},
   };
   for (const auto& c : cases) {
     const int fromClient = PacketsFromClient, fromServer = PacketsFromServer;
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(c.Send()) << c.What;
     EXPECT_TRUE(c.NothingArrives()) << c.What;
     EXPECT_TRUE(LogShows(c.LogLine)) << c.What << "\n" << ::testing::PrintToString(Log());
-    EXPECT_TRUE(Settle([&] {
-      const auto log = Log();
-      return std::count(log.begin(), log.end(), c.LogLine) == c.Lines;
-    }, 1000)) << c.What;
+    EXPECT_TRUE(Settle(
+        [&] {
+          const auto log = Log();
+          return std::count(log.begin(), log.end(), c.LogLine) == c.Lines;
+        },
+        1000))
+        << c.What;
     EXPECT_EQ(PacketsFromClient, fromClient) << c.What;
     EXPECT_EQ(PacketsFromServer, fromServer) << c.What;
     EXPECT_EQ(ConnectionCount, 1) << c.What;
@@ -574,14 +588,17 @@ TEST_F(IpxRelaying, IpxPlayersReachAGameServerOnThisMachineAtLocalPort) {
     ASSERT_TRUE(client.Send({{}, ipx::kBroadcastNode, port}, InfoRequest));
     std::string got;
     unsigned short from = 0;
-    ASSERT_TRUE(Receive(localServer, got, &from)) << c.What << "\n" << ::testing::PrintToString(Log());
+    ASSERT_TRUE(Receive(localServer, got, &from)) << c.What << "\n"
+                                                  << ::testing::PrintToString(Log());
     EXPECT_EQ(got, InfoRequest) << c.What;
     ASSERT_TRUE(localServer.SendTo(from, ServerInfo("10.1.2.3:26000", rest)));
     const auto info = client.Receive();
     ASSERT_TRUE(info.has_value()) << c.What;
     EXPECT_EQ(info->Game, ServerInfo(OwnAddressText(port), rest)) << c.What;
     const auto log = Log();
-    EXPECT_EQ(std::count(log.begin(), log.end(), "Server address is Brelvo's own listener: datagram dropped"), 0)
+    EXPECT_EQ(std::count(log.begin(), log.end(),
+                         "Server address is Brelvo's own listener: datagram dropped"),
+              0)
         << c.What;
     CloseForm();
   }
@@ -605,7 +622,8 @@ TEST_F(IpxRelaying, JoiningAHubThatStartsLaterBringsTheListenerUpThen) {
                                            started + std::chrono::seconds(10) - Clock::now())
                                            .count())));
   ASSERT_NO_FATAL_FAILURE(StartHub(hubPort));
-  ASSERT_TRUE(LogShows("IPX initialized  : " + OwnAddressText(), 5000)) << ::testing::PrintToString(Log());
+  ASSERT_TRUE(LogShows("IPX initialized  : " + OwnAddressText(), 5000))
+      << ::testing::PrintToString(Log());
   err.Restore();
   EXPECT_EQ(err.Text().find("Error :"), std::string::npos) << err.Text();
   EXPECT_NE(err.Text().find("IPX: no answer from the IPX network's server at 127.0.0.1 port " +
@@ -740,7 +758,8 @@ TEST_F(IpxRelaying, ServerInfoRepliesNameTheNodeTheServerNamesNow) {
   Own = it::LoopbackNode(own);
   Open(ProxySettings() + "[IPX]\nMode=Join\nServer=127.0.0.1\nPort=" +
        std::to_string(tunnel.Port()) + "\nTunnelPort=" + std::to_string(own) + "\n");
-  ASSERT_TRUE(LogShows("IPX initialized  : " + OwnAddressText())) << ::testing::PrintToString(Log());
+  ASSERT_TRUE(LogShows("IPX initialized  : " + OwnAddressText()))
+      << ::testing::PrintToString(Log());
 
   const ipx::Node moved = {10, 9, 8, 7, 0x65, 0x91};
   tunnel.Name(moved);
@@ -765,12 +784,15 @@ TEST_F(IpxRelaying, ServerInfoRepliesNameTheNodeTheServerNamesNow) {
   EXPECT_EQ(header->source, (ipx::Address{{}, moved, kGameSocket}));
   const Bytes data = it::DataOf(*reply);
   EXPECT_EQ(std::string(data.begin(), data.end()),
-            SequenceBytes(0) + ServerInfo(OwnAddressText(), rest));  // the listener's first datagram
+            SequenceBytes(0) +
+                ServerInfo(OwnAddressText(), rest));  // the listener's first datagram
   // Announced before the reply that names it went out.
   const auto log = Log();
-  const auto announced = std::find(log.begin(), log.end(), "IPX initialized  : " + OwnAddressText());
-  const auto replied = std::find(log.begin(), log.end(),
-                                 "Server Info Reply from 127.0.0.1 Port " + std::to_string(Server.Port()));
+  const auto announced =
+      std::find(log.begin(), log.end(), "IPX initialized  : " + OwnAddressText());
+  const auto replied =
+      std::find(log.begin(), log.end(),
+                "Server Info Reply from 127.0.0.1 Port " + std::to_string(Server.Port()));
   EXPECT_TRUE(announced < replied && replied != log.end()) << ::testing::PrintToString(log);
 }
 
@@ -780,8 +802,8 @@ TEST_F(IpxRelaying, DosboxJoinsBrelvosNetworkAndPingFindsIt) {
   if (it::Dosbox::Program().empty()) GTEST_SKIP() << "DOSBox is not installed";
   OpenHosting();
   ASSERT_TRUE(LogShows("IPX initialized  : " + OwnAddressText()));
-  it::Dosbox dosbox({"ipxnet connect 127.0.0.1 " + std::to_string(TunnelPort),
-                     "ipxnet ping > PING.TXT", "exit"});
+  it::Dosbox dosbox(
+      {"ipxnet connect 127.0.0.1 " + std::to_string(TunnelPort), "ipxnet ping > PING.TXT", "exit"});
   const bool ended = Settle([&] { return dosbox.WaitExit(0); }, 60000);
   ASSERT_TRUE(ended) << dosbox.File("output.txt");
   EXPECT_NE(dosbox.File("output.txt").find("IPX: Connected to server."), std::string::npos)
@@ -803,7 +825,8 @@ TEST_F(IpxRelaying, BrelvoJoinsADosboxServerAndItsPlayersReachTheListener) {
   ASSERT_TRUE(registered) << dosbox.File("output.txt");
 
   OpenJoining(port);
-  ASSERT_TRUE(LogShows("IPX initialized  : " + OwnAddressText())) << ::testing::PrintToString(Log());
+  ASSERT_TRUE(LogShows("IPX initialized  : " + OwnAddressText()))
+      << ::testing::PrintToString(Log());
   UdpPeer game;
   unsigned short handOver = 0;
   const std::uint16_t socket = FindAndConnect(client, game, &handOver);
@@ -825,7 +848,8 @@ TEST_F(IpxRelaying, BrelvoWaitsForADosboxServerAndFindsItAgainAfterARestart) {
     bool registered = false;
     for (int i = 0; i < 60 && !registered; ++i) registered = client.Register().has_value();
     ASSERT_TRUE(registered) << dosbox.File("output.txt");
-    ASSERT_TRUE(LogShows("IPX initialized  : " + OwnAddressText(), 5000)) << ::testing::PrintToString(Log());
+    ASSERT_TRUE(LogShows("IPX initialized  : " + OwnAddressText(), 5000))
+        << ::testing::PrintToString(Log());
     ASSERT_TRUE(client.PingFinds(Own, 8000)) << "start " << start;
     UdpPeer game;
     unsigned short handOver = 0;

@@ -81,7 +81,8 @@ TEST(HeadlessUnderLoad, EveryLogLineOfAFloodReachesStandardOutput) {
   const long Expected = LinesBefore + Requests + 1;
   EXPECT_TRUE(Brelvo.ReadUntil([&] { return Brelvo.Lines() >= Expected; }, 30000));
   EXPECT_EQ(Brelvo.Lines(), Expected);
-  EXPECT_EQ(Brelvo.LastLine(), "Connection Request from 127.0.0.1 Port " + std::to_string(Last.Port()));
+  EXPECT_EQ(Brelvo.LastLine(),
+            "Connection Request from 127.0.0.1 Port " + std::to_string(Last.Port()));
   EXPECT_EQ(Quiet.Wrong + Quiet.Missing, 0);
   EXPECT_EQ(Busy.Wrong + Busy.Missing, 0);
   EXPECT_GT(Busy.Count, 0);
@@ -95,8 +96,8 @@ TEST(HeadlessUnderLoad, EveryLogLineOfAFloodReachesStandardOutput) {
   std::printf("headless flood (%s build): %ld requests in %.1f s (%.0f a second), %ld lines on "
               "standard output; resident %.1f MiB before, %.1f MiB after; connection relay: "
               "%.0f round trips a second quiet, %.0f during the flood\n",
-              BuildKind, Requests, Seconds, Requests / Seconds, Brelvo.Lines(), Before.RssKb / 1024.0,
-              After.RssKb / 1024.0, Quiet.PerSecond(), Busy.PerSecond());
+              BuildKind, Requests, Seconds, Requests / Seconds, Brelvo.Lines(),
+              Before.RssKb / 1024.0, After.RssKb / 1024.0, Quiet.PerSecond(), Busy.PerSecond());
 }
 
 // A flood while nobody reads standard output: every request still gets through. Lines
@@ -116,7 +117,8 @@ TEST(HeadlessUnderLoad, AFloodWhileStandardOutputStallsDropsLinesAndSaysHowMany)
   std::vector<std::unique_ptr<UdpPeer>> Senders;
   for (int i = 0; i < 16; ++i) Senders.push_back(std::make_unique<UdpPeer>());
   UdpPeer Last;
-  const std::string LastLine = "Connection Request from 127.0.0.1 Port " + std::to_string(Last.Port());
+  const std::string LastLine =
+      "Connection Request from 127.0.0.1 Port " + std::to_string(Last.Port());
   long Next = 0, Notices = 0, Kept = 0;
   std::string Wrong;
   Brelvo.OnEachLine([&](const std::string& Line) {
@@ -158,7 +160,8 @@ TEST(HeadlessUnderLoad, AFloodWhileStandardOutputStallsDropsLinesAndSaysHowMany)
 TEST(HeadlessUnderLoad, SigtermWithHundredsOfBusyConnectionsEndsPromptlyAndCleanly) {
   const int Clients = Sized("BRELVO_SHUTDOWN_CLIENTS", 300, 200, 200);
   RaiseDescriptorLimit();  // two sockets a client here
-  ASSERT_GT(DescriptorLimit(), 2L * Clients + 256) << "too few descriptors for " << Clients << " clients";
+  ASSERT_GT(DescriptorLimit(), 2L * Clients + 256)
+      << "too few descriptors for " << Clients << " clients";
   TempDir Dir;
   GameLoad Load(Clients);
   const unsigned short Port = UnusedListenPort();
@@ -174,7 +177,8 @@ TEST(HeadlessUnderLoad, SigtermWithHundredsOfBusyConnectionsEndsPromptlyAndClean
   EXPECT_GE(Busy.Threads, Clients);
   EXPECT_TRUE(Brelvo.ReadUntil(
       [&] {
-        return Brelvo.Err().find("Connections : " + std::to_string(Clients) + " |") != std::string::npos;
+        return Brelvo.Err().find("Connections : " + std::to_string(Clients) + " |") !=
+               std::string::npos;
       },
       5000))
       << Brelvo.Err();
@@ -203,7 +207,8 @@ TEST(HeadlessUnderLoad, SigtermWithHundredsOfBusyConnectionsEndsPromptlyAndClean
 TEST(HeadlessUnderLoad, HoldsMoreConnectionsThanTheSoftDescriptorLimitItStartedWith) {
   constexpr int Clients = 200;  // two descriptors each in brelvo: 400 in all
   RaiseDescriptorLimit();
-  ASSERT_GT(DescriptorLimit(), 2L * Clients + 256) << "too few descriptors for " << Clients << " clients";
+  ASSERT_GT(DescriptorLimit(), 2L * Clients + 256)
+      << "too few descriptors for " << Clients << " clients";
   TempDir Dir;
   GameLoad Load(Clients);
   const unsigned short Port = UnusedListenPort();
@@ -230,7 +235,9 @@ TEST(HeadlessUnderLoad, HoldsMoreConnectionsThanTheSoftDescriptorLimitItStartedW
   EXPECT_NE(Soft, "256") << Limits;
 
   std::string Error;
-  EXPECT_TRUE(Load.Connect(Port, [&] { Brelvo.Read(0); }, Error)) << Error;
+  EXPECT_TRUE(Load.Connect(
+      Port, [&] { Brelvo.Read(0); }, Error))
+      << Error;
   const Holdings Held = HoldingsOf(std::to_string(Brelvo.Pid()));
   EXPECT_GT(Held.Descriptors, 2 * Clients);
   EXPECT_EQ(Brelvo.Err().find("Error :"), std::string::npos) << Brelvo.Err();

@@ -41,7 +41,8 @@ constexpr const char* BuildKind = "plain";
 // The size named by the environment variable Name if it is set, else the one for this
 // build.
 inline int Sized(const char* Name, int Plain, int Address, int Thread) {
-  if (const char* Text = std::getenv(Name); Text != nullptr && *Text != '\0') return std::atoi(Text);
+  if (const char* Text = std::getenv(Name); Text != nullptr && *Text != '\0')
+    return std::atoi(Text);
   const std::string Kind = BuildKind;
   return Kind == "address" ? Address : Kind == "thread" ? Thread : Plain;
 }
@@ -122,7 +123,8 @@ inline long DescriptorLimit() {
 
 // ---- Control datagrams ------------------------------------------------------------------
 
-inline const std::string ConnectRequestDatagram = std::string("\x80\x00\x00\x0c\x01QUAKE\x00\x03", 12);
+inline const std::string ConnectRequestDatagram =
+    std::string("\x80\x00\x00\x0c\x01QUAKE\x00\x03", 12);
 
 // The request of each kind that a flood cycles through, and the log line that the
 // listener writes for it.
@@ -179,12 +181,12 @@ inline bool ReceiveWithin(const UdpPeer& Peer, std::string& Data, int Millisecon
 class GameLoad {
  public:
   struct Counts {
-    long Sent = 0;             // by the clients
-    long AtServer = 0;         // received by the server's per-client sockets
-    long Echoed = 0;           // sent back by them
-    long AtClients = 0;        // received by the clients
-    long Misrouted = 0;        // from a port or with a client number other than expected
-    long OutOfOrder = 0;       // a sequence number other than the next one
+    long Sent = 0;        // by the clients
+    long AtServer = 0;    // received by the server's per-client sockets
+    long Echoed = 0;      // sent back by them
+    long AtClients = 0;   // received by the clients
+    long Misrouted = 0;   // from a port or with a client number other than expected
+    long OutOfOrder = 0;  // a sequence number other than the next one
   };
 
   explicit GameLoad(int Clients) {
@@ -218,7 +220,8 @@ class GameLoad {
       }
       P.ServerSide = From;
       ServerSocket.SendTo(From, AcceptReplyDatagram(P.Game.Port()));
-      if (!ReceiveWithin(P.Client, Got, 10000, Pump, &From) || From != ListenPort || Got.size() != 9) {
+      if (!ReceiveWithin(P.Client, Got, 10000, Pump, &From) || From != ListenPort ||
+          Got.size() != 9) {
         Error = "client " + std::to_string(i) + ": no accept reply";
         return false;
       }
@@ -244,7 +247,8 @@ class GameLoad {
 
   // Only receives, sending nothing, until Stop() holds or Milliseconds have passed: for
   // when the relays go away, whose ports other sockets may take at once.
-  void Listen(int Milliseconds, const std::function<void()>& Pump, const std::function<bool()>& Stop) {
+  void Listen(int Milliseconds, const std::function<void()>& Pump,
+              const std::function<bool()>& Stop) {
     Loop(Milliseconds / 1000.0, Mode::Listen, Pump, Stop);
   }
 
@@ -388,9 +392,10 @@ struct RoundTrips {
   double Seconds = 0;
   double PerSecond() const { return Seconds > 0 ? Count / Seconds : 0; }
 };
-inline RoundTrips MeasureRoundTrips(const UdpPeer& Client, unsigned short ClientSide,
-                                    const UdpPeer& Game, unsigned short ServerSide, double Seconds,
-                                    const std::function<bool()>& Stop = [] { return false; }) {
+inline RoundTrips MeasureRoundTrips(
+    const UdpPeer& Client, unsigned short ClientSide, const UdpPeer& Game,
+    unsigned short ServerSide, double Seconds,
+    const std::function<bool()>& Stop = [] { return false; }) {
   RoundTrips R;
   const auto Start = Clock::now();
   const auto End = Start + std::chrono::microseconds(static_cast<long>(Seconds * 1e6));
@@ -429,8 +434,9 @@ inline ChildOptions CountedOutput(const std::vector<std::string>& Argv, const st
 
 // What a sanitizer or a crash leaves on standard error, or empty.
 inline std::string CrashReport(const std::string& Err) {
-  for (const char* Mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
-                           "ThreadSanitizer:", "runtime error:", "Segmentation fault", "Aborted"}) {
+  for (const char* Mark :
+       {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+        "ThreadSanitizer:", "runtime error:", "Segmentation fault", "Aborted"}) {
     const size_t At = Err.find(Mark);
     if (At != std::string::npos) return Err.substr(At, 2000);
   }

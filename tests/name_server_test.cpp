@@ -24,8 +24,8 @@ using namespace brelvo_testing;
 
 namespace {
 
-bool Isolated = false;          // the namespaces could be made
-std::string IsolationProblem;   // why not
+bool Isolated = false;         // the namespaces could be made
+std::string IsolationProblem;  // why not
 
 // One private file, named Name in Files, bound over Target.
 bool BindOver(const std::string& Target, const std::string& Content,
@@ -143,8 +143,8 @@ class NameServer : public Brelvo {
     ListenerRelay::MissingNameLifetime = MissingBefore;
   }
   void OpenNaming(const std::string& Host, unsigned short ServerPort) {
-    Open("[Proxy]\nIPX=0\nDebug=1\nRemoteHost=" + Host + "\nRemotePort=" + std::to_string(ServerPort) +
-         "\nLocalPort=" + std::to_string(Port) + "\n");
+    Open("[Proxy]\nIPX=0\nDebug=1\nRemoteHost=" + Host + "\nRemotePort=" +
+         std::to_string(ServerPort) + "\nLocalPort=" + std::to_string(Port) + "\n");
   }
   // One datagram on Peer within Milliseconds, handling the main thread's calls meanwhile.
   static bool Receive(UdpPeer& Peer, std::string& Data, int Milliseconds = 5000) {

@@ -16,7 +16,8 @@ PeerAddress Inet(const char* Dotted, unsigned short Port) {
   return PeerAddress::Inet(winsock::inet_addr(Dotted), winsock::htons(Port));
 }
 
-PeerAddress Ipx(std::initializer_list<int> Net, std::initializer_list<int> Node, unsigned short Socket) {
+PeerAddress Ipx(std::initializer_list<int> Net, std::initializer_list<int> Node,
+                unsigned short Socket) {
   winsock::TSockAddr Record{};
   Record.ipx.sa_family = AF_IPX;
   int i = 0;
@@ -45,17 +46,22 @@ TEST(PeerAddress, SamePeerIsFamilyAddressAndPort) {
       {"UDP/IP, other port", A, Inet("10.0.0.1", 26001), false},
       {"UDP/IP, other address", A, Inet("10.0.0.2", 26000), false},
       {"UDP/IP, tail bytes differ", A, PeerAddress(Padded), true},
-      {"same IPX network, node and socket", X, Ipx({0, 0, 0, 0x2A}, {0, 0xA0, 0x24, 0x1B, 0x3C, 0x4D}, 26000), true},
-      {"IPX, other network", X, Ipx({0, 0, 1, 0x2A}, {0, 0xA0, 0x24, 0x1B, 0x3C, 0x4D}, 26000), false},
+      {"same IPX network, node and socket", X,
+       Ipx({0, 0, 0, 0x2A}, {0, 0xA0, 0x24, 0x1B, 0x3C, 0x4D}, 26000), true},
+      {"IPX, other network", X, Ipx({0, 0, 1, 0x2A}, {0, 0xA0, 0x24, 0x1B, 0x3C, 0x4D}, 26000),
+       false},
       {"IPX, other node", X, Ipx({0, 0, 0, 0x2A}, {0, 0xA0, 0x24, 0x1B, 0x3C, 0x4E}, 26000), false},
-      {"IPX, other socket", X, Ipx({0, 0, 0, 0x2A}, {0, 0xA0, 0x24, 0x1B, 0x3C, 0x4D}, 26001), false},
+      {"IPX, other socket", X, Ipx({0, 0, 0, 0x2A}, {0, 0xA0, 0x24, 0x1B, 0x3C, 0x4D}, 26001),
+       false},
       {"IPX, padding differs", X, PeerAddress(IpxPadded), true},
       // The same sixteen bytes read as the other family are another peer.
-      {"other family, same bytes", A, [&] {
+      {"other family, same bytes", A,
+       [&] {
          winsock::TSockAddr Record = *A.Record();
          Record.in.sin_family = AF_IPX;
          return PeerAddress(Record);
-       }(), false},
+       }(),
+       false},
   };
   for (const Case& C : Cases) {
     EXPECT_EQ(C.Left == C.Right, C.Same) << C.Name;

@@ -34,8 +34,8 @@ void Answer(UdpPeer& Server) {
       case 0x03: {
         const int n = request.size() > 5 ? request[5] : 0;
         Server.SendTo(from, Control(0x84, std::string(1, static_cast<char>(n)) + "player" +
-                                              std::to_string(n) + '\0' + Le32(0x21) +
-                                              Le32(10 + n) + Le32(60) + "1.2.3.4:5" + '\0'));
+                                              std::to_string(n) + '\0' + Le32(0x21) + Le32(10 + n) +
+                                              Le32(60) + "1.2.3.4:5" + '\0'));
         break;
       }
       case 0x04: Server.SendTo(from, Control(0x85, "")); break;

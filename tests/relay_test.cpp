@@ -39,7 +39,8 @@ std::string ServerInfo(const std::string& Address, const std::string& Rest) {
 
 int OpenDescriptors() {
   int Count = 0;
-  for ([[maybe_unused]] const auto& Entry : std::filesystem::directory_iterator("/proc/self/fd")) ++Count;
+  for ([[maybe_unused]] const auto& Entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++Count;
   return Count;
 }
 
@@ -128,15 +129,16 @@ TEST_F(Relaying, AConnectionIsHandedToARelayOfItsOwnAndEndsAfterSilence) {
   ASSERT_TRUE(Receive(Client, reply, 3000, &from));
   EXPECT_EQ(from, Port);
   ASSERT_EQ(reply.size(), 9u);
-  const unsigned short connection = static_cast<unsigned short>(Byte(reply, 5) | Byte(reply, 6) << 8);
+  const unsigned short connection =
+      static_cast<unsigned short>(Byte(reply, 5) | Byte(reply, 6) << 8);
   EXPECT_NE(connection, 0);
   EXPECT_EQ(reply.substr(0, 5), AcceptReply(0).substr(0, 5));
   EXPECT_EQ(Byte(reply, 7), 0);
   EXPECT_EQ(Byte(reply, 8), 0);
   const int created = LogIndex("New TCP/IP Connection");
-  const int accepted = LogIndex("Connection request accepted. ServerPort : " +
-                                std::to_string(game.Port()) +
-                                " LocalPort : " + std::to_string(connection));
+  const int accepted =
+      LogIndex("Connection request accepted. ServerPort : " + std::to_string(game.Port()) +
+               " LocalPort : " + std::to_string(connection));
   EXPECT_GE(created, 0);
   EXPECT_GT(accepted, created);
   EXPECT_EQ(ConnectionCount, 1);
@@ -179,7 +181,8 @@ TEST_F(Relaying, ABurstThroughAConnectionRelayArrivesWholeInOrderAndCounted) {
   // Mostly small datagrams, some of them around 2 KiB and one of the largest that fits.
   auto datagram = [](const char* side, int i) {
     const size_t Size = i == 60 ? 8192 : i % 25 == 7 ? 2040 + static_cast<size_t>(i % 20) : 0;
-    std::string Text = std::string(side) + " " + std::to_string(i) + std::string(static_cast<size_t>(i % 50), '.');
+    std::string Text =
+        std::string(side) + " " + std::to_string(i) + std::string(static_cast<size_t>(i % 50), '.');
     if (Text.size() < Size) Text.append(Size - Text.size(), static_cast<char>('a' + i % 26));
     return Text;
   };
@@ -219,8 +222,10 @@ TEST_F(Relaying, ABurstThroughAConnectionRelayArrivesWholeInOrderAndCounted) {
   // Nothing logged for any datagram that was forwarded; one line for each too long.
   const auto log = Log();
   ASSERT_EQ(log.size(), logLines + 2);
-  EXPECT_EQ(std::count(log.begin() + static_cast<long>(logLines), log.end(), "Client Receive Error"), 1);
-  EXPECT_EQ(std::count(log.begin() + static_cast<long>(logLines), log.end(), "Server Receive Error"), 1);
+  EXPECT_EQ(
+      std::count(log.begin() + static_cast<long>(logLines), log.end(), "Client Receive Error"), 1);
+  EXPECT_EQ(
+      std::count(log.begin() + static_cast<long>(logLines), log.end(), "Server Receive Error"), 1);
 }
 
 TEST_F(Relaying, ServerRepliesAreLoggedAndRewrittenOrPassedOn) {
@@ -287,12 +292,14 @@ TEST_F(Relaying, PublicAddressIsWhatPlayersAreTold) {
   };
   for (const auto& c : cases) {
     CloseForm();
-    Open("[Proxy]\nIPX=0\nDebug=1\nRemoteHost=127.0.0.1\nRemotePort=" + std::to_string(Server.Port()) +
-         "\nLocalPort=" + port + "\nPublicAddress=" + c.Setting + "\n");
+    Open("[Proxy]\nIPX=0\nDebug=1\nRemoteHost=127.0.0.1\nRemotePort=" +
+         std::to_string(Server.Port()) + "\nLocalPort=" + port + "\nPublicAddress=" + c.Setting +
+         "\n");
     const std::string announced = c.Announced.empty() ? OwnAddress : c.Announced;
     EXPECT_TRUE(LogShows("TCP/IP initialized  : " + announced)) << c.Setting << "\n"
                                                                 << ::testing::PrintToString(Log());
-    const std::string refusal = "PublicAddress not used: \"" + c.Setting + "\" is neither HOST nor HOST:PORT";
+    const std::string refusal =
+        "PublicAddress not used: \"" + c.Setting + "\" is neither HOST nor HOST:PORT";
     EXPECT_EQ(LogIndex(refusal) >= 0, c.Announced.empty()) << c.Setting;
     const unsigned short serverSide = Forward(Client, InfoRequest);
     ASSERT_TRUE(Server.SendTo(serverSide, ServerInfo("10.1.2.3:26000", rest)));
@@ -329,7 +336,8 @@ TEST_F(Relaying, DatagramsThatCannotBeForwarded) {
   // A host name that cannot be resolved (its first label is too long for any name
   // service, so the look-up fails on this machine), and an empty field: counted, logged,
   // not sent.
-  for (const std::string& host : {std::string(64, 'x') + ".invalid", std::string(), std::string("   ")}) {
+  for (const std::string& host :
+       {std::string(64, 'x') + ".invalid", std::string(), std::string("   ")}) {
     Form->ED_Address->SetText(host);
     const int counted = PacketsFromClient;
     const size_t before = Log().size();
@@ -612,7 +620,9 @@ class OneConnectionPerAddress {
       while (Games_[i]->Receive(Data, 0, &From))
         if (!Dropped_[i]) Games_[i]->SendTo(From, Data);
   }
-  int Dropped() const { return static_cast<int>(std::count(Dropped_.begin(), Dropped_.end(), true)); }
+  int Dropped() const {
+    return static_cast<int>(std::count(Dropped_.begin(), Dropped_.end(), true));
+  }
   std::vector<std::string> Addresses() const {
     std::vector<std::string> All;
     for (const auto& Entry : ByAddress_) All.push_back(Entry.first);
@@ -654,7 +664,8 @@ TEST_F(Relaying, PlayersOfAServerOnThisMachineComeFromAddressesOfTheirOwn) {
   }
   // All four keep playing.
   for (int round = 0; round < 3; ++round) {
-    for (int i = 0; i < 4; ++i) ASSERT_TRUE(players[i].SendTo(connections[i], "move " + std::to_string(i)));
+    for (int i = 0; i < 4; ++i)
+      ASSERT_TRUE(players[i].SendTo(connections[i], "move " + std::to_string(i)));
     for (int i = 0; i < 4; ++i) {
       std::string got;
       bool echoed = false;
@@ -696,7 +707,8 @@ TEST_F(Relaying, ClientsConnectingAtOnceEachGetTheirOwnAcceptReply) {
     std::string reply;
     ASSERT_TRUE(Receive(players[i], reply)) << "player " << i;
     ASSERT_EQ(reply.size(), 9u);
-    const unsigned short connection = static_cast<unsigned short>(Byte(reply, 5) | Byte(reply, 6) << 8);
+    const unsigned short connection =
+        static_cast<unsigned short>(Byte(reply, 5) | Byte(reply, 6) << 8);
     connections.insert(connection);
     ASSERT_TRUE(players[i].SendTo(connection, "I am " + std::to_string(i)));
   }
@@ -713,7 +725,8 @@ TEST_F(Relaying, ClientsConnectingAtOnceEachGetTheirOwnAcceptReply) {
     while (Receive(games[g], got, 300)) arrived.insert(std::to_string(g) + ": " + got);
   }
   std::set<std::string> expected;
-  for (int i = 0; i < Players; ++i) expected.insert(std::to_string(i) + ": I am " + std::to_string(i));
+  for (int i = 0; i < Players; ++i)
+    expected.insert(std::to_string(i) + ": I am " + std::to_string(i));
   EXPECT_EQ(arrived, expected);
   for (auto& p : players) EXPECT_TRUE(Nothing(p, 100));  // no second reply for anyone
   EXPECT_EQ(ConnectionCount, Players);
@@ -769,7 +782,11 @@ TEST_F(Relaying, StrangersOnEitherSideAreNotHeard) {
       {"the server's own address at another port, to a connection relay's server side", &Server,
        handOver, Server.HeardFrom(handOver), &Client,
        "Dropped a datagram from " + From(Server) + ": not this connection's server"},
-      {"a stranger to a connection relay's client side", &stranger, connection, {}, &game,
+      {"a stranger to a connection relay's client side",
+       &stranger,
+       connection,
+       {},
+       &game,
        "Dropped a datagram from " + strangerText + ": not this connection's client"},
   };
   for (const auto& c : cases) {
@@ -812,8 +829,8 @@ bool SendFromPortZero(unsigned short To, const std::string& Payload, bool& Permi
   sockaddr_in A{};
   A.sin_family = AF_INET;
   A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool Sent = sendto(Raw, Packet.data(), Packet.size(), 0, reinterpret_cast<sockaddr*>(&A), sizeof A) ==
-                    static_cast<ssize_t>(Packet.size());
+  const bool Sent = sendto(Raw, Packet.data(), Packet.size(), 0, reinterpret_cast<sockaddr*>(&A),
+                           sizeof A) == static_cast<ssize_t>(Packet.size());
   close(Raw);
   return Sent;
 }
@@ -826,10 +843,12 @@ TEST_F(Relaying, ADatagramFromPortZeroIsNeverTakenAsAClient) {
     ASSERT_TRUE(sent);
   }
   const std::string line = "Dropped a datagram from 127.0.0.1 Port 0: no reply can reach port 0";
-  EXPECT_TRUE(Settle([&] {
-    const auto log = Log();
-    return std::count(log.begin(), log.end(), line) == 3;
-  }, 3000));
+  EXPECT_TRUE(Settle(
+      [&] {
+        const auto log = Log();
+        return std::count(log.begin(), log.end(), line) == 3;
+      },
+      3000));
   EXPECT_TRUE(Nothing(Server));
   EXPECT_EQ(PacketsFromClient, 0);
   EXPECT_EQ(LogIndex("Connection Request from 127.0.0.1 Port 0"), -1);
@@ -855,13 +874,16 @@ TEST_F(Relaying, RoutesAreBoundedUnderAFloodOfSourcesAndAllGoAway) {
   }
   std::string got;
   int arrived = 0;
-  Settle([&] {
-    while (Server.Receive(got, 0)) ++arrived;
-    return arrived == Sources;
-  }, 10000);
+  Settle(
+      [&] {
+        while (Server.Receive(got, 0)) ++arrived;
+        return arrived == Sources;
+      },
+      10000);
   EXPECT_EQ(arrived, Sources);  // each forwarded, from a route of its own
   mostOpen = std::max(mostOpen, OpenDescriptors() - before);
-  EXPECT_LE(mostOpen, ListenerRelay::MaxClientRoutes + 2);  // +2: this test's own socket and listing
+  EXPECT_LE(mostOpen,
+            ListenerRelay::MaxClientRoutes + 2);  // +2: this test's own socket and listing
   EXPECT_LE(LoopbackSource::InUse() - leasesBefore, ListenerRelay::MaxClientRoutes);
 
   {

@@ -22,8 +22,8 @@ class Scarce : public Brelvo {
  protected:
   void SetUp() override {
     Port = UnusedListenPort();
-    Open("[Proxy]\nIPX=0\nDebug=1\nRemoteHost=127.0.0.1\nRemotePort=" + std::to_string(Server.Port()) +
-         "\nLocalPort=" + std::to_string(Port) + "\n");
+    Open("[Proxy]\nIPX=0\nDebug=1\nRemoteHost=127.0.0.1\nRemotePort=" +
+         std::to_string(Server.Port()) + "\nLocalPort=" + std::to_string(Port) + "\n");
     ASSERT_GE(Log().size(), 2u);
     ASSERT_TRUE(Log()[1].ends_with(":" + std::to_string(Port))) << Log()[1];
     for (int i = 0; i < Clients; ++i) {
@@ -170,7 +170,8 @@ TEST_F(Scarce, DescriptorsRunOutWhileClientsKeepConnecting) {
 // count unchanged) and the reply withheld, while the listener keeps serving. The
 // sanitizers reserve address space of their own beyond any such limit: plain build only.
 TEST_F(Scarce, ThreadsRunOutWhileClientsKeepConnecting) {
-  if (std::string(BuildKind) != "plain") GTEST_SKIP() << "address space limits need the plain build";
+  if (std::string(BuildKind) != "plain")
+    GTEST_SKIP() << "address space limits need the plain build";
   const Holdings Before = HoldingsOf();
   const int RelaysBefore = vcl::TThread::RunningCount();
   long SizeKb = 0;
@@ -181,7 +182,8 @@ TEST_F(Scarce, ThreadsRunOutWhileClientsKeepConnecting) {
   }
   rlimit Stack{};
   getrlimit(RLIMIT_STACK, &Stack);
-  const long StackKb = Stack.rlim_cur == RLIM_INFINITY ? 8192 : static_cast<long>(Stack.rlim_cur / 1024);
+  const long StackKb =
+      Stack.rlim_cur == RLIM_INFINITY ? 8192 : static_cast<long>(Stack.rlim_cur / 1024);
   std::vector<Outcome> Got;
   std::string Errors;
   {

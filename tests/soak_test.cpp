@@ -44,7 +44,8 @@ class Soak : public Brelvo {
 };
 
 TEST_F(Soak, HundredsOfClientsPlayAtOnceAndLeaveNothingBehind) {
-  ASSERT_GT(DescriptorLimit(), 4L * Clients + 256) << "too few descriptors for " << Clients << " clients";
+  ASSERT_GT(DescriptorLimit(), 4L * Clients + 256)
+      << "too few descriptors for " << Clients << " clients";
   ReleaseFreeMemory();
   const Holdings Before = HoldingsOf();
   const int RelaysBefore = vcl::TThread::RunningCount();  // the listener
@@ -96,8 +97,8 @@ TEST_F(Soak, HundredsOfClientsPlayAtOnceAndLeaveNothingBehind) {
 
   const std::string Figures =
       std::to_string(Clients) + " clients, " + std::to_string(C.Sent) + " datagrams up, " +
-      std::to_string(C.AtClients) + " back, lost " + std::to_string(C.Sent - C.AtServer) + " up and " +
-      std::to_string(C.Echoed - C.AtClients) + " back; before: " + Describe(Before) +
+      std::to_string(C.AtClients) + " back, lost " + std::to_string(C.Sent - C.AtServer) +
+      " up and " + std::to_string(C.Echoed - C.AtClients) + " back; before: " + Describe(Before) +
       "; playing: " + Describe(Playing) + "; after: " + Describe(After);
   RecordProperty("figures", Figures);
   std::printf("soak (%s build): %s\n", BuildKind, Figures.c_str());

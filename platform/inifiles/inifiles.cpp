@@ -175,9 +175,9 @@ bool ParseDecimal(const std::string& text, std::size_t pos, std::int32_t& out) {
 }  // namespace
 
 bool SameText(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return detail::LowerAscii(x) == detail::LowerAscii(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return detail::LowerAscii(x) == detail::LowerAscii(y);
+         });
 }
 
 bool TryStrToInt(const std::string& text, std::int32_t& value) {
@@ -205,7 +205,8 @@ TIniFile::TIniFile(const std::string& file_name) : FileName_(file_name) {
   Parse(detail::ReadWholeFile(file_name, Problem_));
 }
 
-TIniFile::TIniFile(const std::string& file_name, const std::string& text, const std::string& problem)
+TIniFile::TIniFile(const std::string& file_name, const std::string& text,
+                   const std::string& problem)
     : FileName_(file_name), Problem_(problem) {
   Parse(text);
 }

@@ -91,9 +91,10 @@ std::string JudgeValue(const TKnownKey& key, std::string_view raw) {
   }
   std::int32_t n = 0;
   if (!TryStrToInt(value, n)) {
-    const std::string what = value.empty() ? std::string("no value")
-                                           : Shown(value) + " is not an integer" +
-                                                 (key.Kind == TKnownKey::kFlag ? " (0 is off, any other is on)" : "");
+    const std::string what =
+        value.empty() ? std::string("no value")
+                      : Shown(value) + " is not an integer" +
+                            (key.Kind == TKnownKey::kFlag ? " (0 is off, any other is on)" : "");
     return what + ": the default, " + Number(key.Default) + ", is taken";
   }
   if (key.Kind == TKnownKey::kInteger && n < key.Minimum) {
@@ -124,15 +125,13 @@ class Checker {
 
   void Visit(const ProfileLine& line) {
     switch (line.kind) {
-      case ProfileLine::kSkipped:
-        return;
-      case ProfileLine::kHeader:
-        return Header(line);
-      case ProfileLine::kEntry:
-        return Entry(line);
+      case ProfileLine::kSkipped: return;
+      case ProfileLine::kHeader: return Header(line);
+      case ProfileLine::kEntry: return Entry(line);
       case ProfileLine::kOther:
         if (state_ == kKnown && line.rest.front() != '#') {
-          Add(line.number, Section() + ": " + Shown(line.rest) + " is not a KEY=VALUE line: ignored");
+          Add(line.number,
+              Section() + ": " + Shown(line.rest) + " is not a KEY=VALUE line: ignored");
         }
         return;
     }
@@ -172,7 +171,8 @@ class Checker {
     state_ = kIgnored;
     if (!fresh) {
       if (known != kNone) {
-        Add(line.number, "[" + sections_[known].Name + "]: a second section of this name: the one of line " +
+        Add(line.number, "[" + sections_[known].Name +
+                             "]: a second section of this name: the one of line " +
                              std::to_string(seen->second) + " counts, this one is ignored");
       }
       return;
@@ -184,19 +184,22 @@ class Checker {
       return;
     }
     if (const std::string* close = Closest(lower, section_names_)) {
-      Add(line.number, "[" + Cut(line.name) + "]: unknown section (did you mean [" + *close + "]?)");
+      Add(line.number,
+          "[" + Cut(line.name) + "]: unknown section (did you mean [" + *close + "]?)");
     }
   }
 
   void Entry(const ProfileLine& line) {
-    if (!line.name.empty() && line.name.front() == '#') return;  // meant as a remark, and unread as one
+    if (!line.name.empty() && line.name.front() == '#')
+      return;  // meant as a remark, and unread as one
     if (state_ == kIgnored) return;
     if (state_ == kAhead) {
       Add(line.number, Cut(line.name) + ": ahead of every section header: ignored");
       return;
     }
     if (line.name.empty()) {
-      Add(line.number, Section() + ": " + Shown("=" + std::string(line.rest)) + " has no key name: ignored");
+      Add(line.number,
+          Section() + ": " + Shown("=" + std::string(line.rest)) + " has no key name: ignored");
       return;
     }
     const std::string lower = detail::LowerName(line.name);
@@ -226,7 +229,8 @@ class Checker {
     }
     std::vector<std::string> names;
     for (const TKnownKey& k : sections_[current_].Keys) names.push_back(k.Name);
-    if (const std::string* close = Closest(lower_name, names)) return " (did you mean " + *close + "?)";
+    if (const std::string* close = Closest(lower_name, names))
+      return " (did you mean " + *close + "?)";
     return "";
   }
 
@@ -286,14 +290,12 @@ std::vector<std::string> CheckSettings(const std::string& file_name,
 
 std::int32_t TakenNumber(const TIniFile& file, const std::string& section, const TKnownKey& key) {
   switch (key.Kind) {
-    case TKnownKey::kText:
-      break;
+    case TKnownKey::kText: break;
     case TKnownKey::kInteger: {
       const std::int32_t n = file.ReadInteger(section, key.Name, key.Default);
       return n < key.Minimum ? key.Default : n;
     }
-    case TKnownKey::kFlag:
-      return file.ReadBool(section, key.Name, key.Default != 0) ? 1 : 0;
+    case TKnownKey::kFlag: return file.ReadBool(section, key.Name, key.Default != 0) ? 1 : 0;
     case TKnownKey::kPort:
       return static_cast<std::uint16_t>(file.ReadInteger(section, key.Name, key.Default));
   }
@@ -305,7 +307,8 @@ std::string TakenValue(const TIniFile& file, const std::string& section, const T
   return Number(TakenNumber(file, section, key));
 }
 
-std::vector<std::string> TakenValues(const TIniFile& file, const std::vector<TKnownSection>& sections) {
+std::vector<std::string> TakenValues(const TIniFile& file,
+                                     const std::vector<TKnownSection>& sections) {
   std::vector<std::string> lines;
   for (const TKnownSection& section : sections) {
     if (!section.WithoutIt.empty() && !file.SectionExists(section.Name)) {

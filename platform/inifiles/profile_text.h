@@ -53,7 +53,8 @@ struct ProfileLine {
 template <class Visit>
 void ForEachLine(std::string_view text, Visit&& visit) {
   constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-  std::size_t pos = text.substr(0, kByteOrderMark.size()) == kByteOrderMark ? kByteOrderMark.size() : 0;
+  std::size_t pos =
+      text.substr(0, kByteOrderMark.size()) == kByteOrderMark ? kByteOrderMark.size() : 0;
   ProfileLine line;
   while (pos < text.size()) {
     std::size_t eol = text.find('\n', pos);

@@ -92,8 +92,8 @@ void IpxClient::SendRegistration() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (fd_ < 0) return;
   const ipx::Node source = node_.value_or(own_guess_);
-  const auto packet = ipx::ControlPacket({{}, {}, ipx::kTunnelSocket},
-                                         {{}, source, ipx::kTunnelSocket});
+  const auto packet =
+      ipx::ControlPacket({{}, {}, ipx::kTunnelSocket}, {{}, source, ipx::kTunnelSocket});
   SendLocked(packet);
   ++registrations_sent_;
 }
@@ -106,7 +106,8 @@ void IpxClient::Receive() {
       if (errno == EINTR || errno == ECONNREFUSED) continue;
       return;
     }
-    if (static_cast<std::size_t>(n) > ipx::kMaxPacketSize) continue;  // more than the tunnel carries
+    if (static_cast<std::size_t>(n) > ipx::kMaxPacketSize)
+      continue;  // more than the tunnel carries
     Handle(std::span<const std::uint8_t>(buffer_.data(), static_cast<std::size_t>(n)));
   }
 }
@@ -135,8 +136,7 @@ void IpxClient::Handle(std::span<const std::uint8_t> packet) {
     next_registration_ = Clock::now() + options_.refresh;
     if (before && *before != header->destination.node) {
       std::fprintf(stderr, "IPX: the server now names this node %s (it was %s)\n",
-                   ipx::NodeText(header->destination.node).c_str(),
-                   ipx::NodeText(*before).c_str());
+                   ipx::NodeText(header->destination.node).c_str(), ipx::NodeText(*before).c_str());
     }
     return;
   }

@@ -33,9 +33,9 @@
 namespace ipxnet {
 
 struct IpxClientOptions {
-  std::uint32_t server_address = 0;  // network byte order
-  std::uint16_t server_port = 213;   // host byte order
-  std::uint16_t local_port = 0;      // host byte order; 0: one the system picks
+  std::uint32_t server_address = 0;         // network byte order
+  std::uint16_t server_port = 213;          // host byte order
+  std::uint16_t local_port = 0;             // host byte order; 0: one the system picks
   std::chrono::milliseconds retry{1000};    // from a registration to the next while unanswered
   std::chrono::milliseconds refresh{5000};  // from an answer to the next registration
 };

@@ -34,8 +34,8 @@ std::chrono::milliseconds TickOf(std::chrono::seconds timeout, std::chrono::mill
   return std::clamp<std::chrono::milliseconds>(tick, 100ms, 1s);
 }
 
-constexpr int kReadsPerWakeUp = 512;    // then the stop signal is looked at again
-constexpr int kBufferBytes = 4 << 20;   // asked of the kernel for each direction
+constexpr int kReadsPerWakeUp = 512;   // then the stop signal is looked at again
+constexpr int kBufferBytes = 4 << 20;  // asked of the kernel for each direction
 // An unconfirmed end that sends something is pinged again, but not more often.
 constexpr auto kProbeAgainAfter = 1s;
 // The unconfirmed slots of one address are pinged 16 at once at most, and then 8 a
@@ -320,8 +320,8 @@ IpxHub::Slots::iterator IpxHub::AddLocked(std::uint32_t address, std::uint16_t p
     }
     ++per_address_[address].slots;
   }
-  const Slot slot{address, port, Secret(node_), false, false, now, now, now,
-                  Clock::time_point::max(), now};
+  const Slot slot{
+      address, port, Secret(node_), false, false, now, now, now, Clock::time_point::max(), now};
   return slots_.emplace(KeyOf(ipx::NodeOf(address, port)), slot).first;
 }
 

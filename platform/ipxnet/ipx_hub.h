@@ -56,12 +56,12 @@
 namespace ipxnet {
 
 struct IpxHubOptions {
-  std::uint32_t address = 0;  // where to listen, network byte order; 0: every interface
-  std::uint16_t port = 213;   // host byte order; 0: one the system picks
+  std::uint32_t address = 0;              // where to listen, network byte order; 0: every interface
+  std::uint16_t port = 213;               // host byte order; 0: one the system picks
   std::chrono::seconds slot_timeout{60};  // zero: confirmed slots are never freed
   std::size_t max_slots = 256;
-  std::size_t slots_per_address = 32;           // slots of one IPv4 address; 0: no limit
-  std::uint32_t broadcasts_per_second = 50;     // each slot's; 0: no limit
+  std::size_t slots_per_address = 32;              // slots of one IPv4 address; 0: no limit
+  std::uint32_t broadcasts_per_second = 50;        // each slot's; 0: no limit
   std::chrono::milliseconds confirm_window{5000};  // an unconfirmed slot's life
 };
 
@@ -101,7 +101,7 @@ class IpxHub : public IpxTunnelEnd, public std::enable_shared_from_this<IpxHub> 
     std::uint16_t port;     // network byte order
     ipx::Node secret;       // the source node of the hub's pings to this slot
     bool confirmed;
-    bool probed;            // pinged at least once
+    bool probed;  // pinged at least once
     Clock::time_point created;
     Clock::time_point last_answer;  // to a ping of the hub's
     Clock::time_point last_probe;
@@ -130,8 +130,8 @@ class IpxHub : public IpxTunnelEnd, public std::enable_shared_from_this<IpxHub> 
   // unless empty, goes to it first (a registration's answer); then an unconfirmed slot is
   // pinged (ProbeUnconfirmedLocked). False, with nothing sent, when there is no room.
   // Called with the mutex held.
-  bool AdmitLocked(std::uint32_t address, std::uint16_t port,
-                   std::span<const std::uint8_t> answer, Clock::time_point now);
+  bool AdmitLocked(std::uint32_t address, std::uint16_t port, std::span<const std::uint8_t> answer,
+                   Clock::time_point now);
   // Routes a packet among the slots (all but except for a broadcast); true when it is
   // also for this node. Called with the mutex held.
   bool RouteLocked(std::span<const std::uint8_t> packet, const ipx::Header& header,

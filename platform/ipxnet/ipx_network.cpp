@@ -14,8 +14,8 @@
 #include "inifiles.h"
 #include "ipx_client.h"
 #include "ipx_hub.h"
-#include "winsock_provider.h"
 #include "winsock.h"
+#include "winsock_provider.h"
 
 namespace ipxnet {
 namespace {
@@ -26,7 +26,14 @@ const char* const kSection = "IPX";
 // its row here, so a check of the file (SettingsSection) knows each key it reads,
 // by the same rule; a new key gets a row and an index.
 enum Key {
-  kMode, kPort, kAddress, kSlotTimeout, kServer, kTunnelPort, kSlotsPerAddress, kBroadcastsPerSecond
+  kMode,
+  kPort,
+  kAddress,
+  kSlotTimeout,
+  kServer,
+  kTunnelPort,
+  kSlotsPerAddress,
+  kBroadcastsPerSecond
 };
 
 const std::vector<inifiles::TKnownKey>& Keys() {
@@ -158,14 +165,16 @@ IpxSettings ReadIpxSettings(const inifiles::TIniFile& file) {
   if (!address.empty()) {
     settings.address = winsock::inet_addr(address.c_str());
     if (settings.address == winsock::INADDR_NONE) {
-      return refuse(kAddress, "Address=" + address + " is not a dotted IPv4 address of this machine");
+      return refuse(kAddress,
+                    "Address=" + address + " is not a dotted IPv4 address of this machine");
     }
   }
   if (settings.port == 0) return refuse(kPort, "Port=0 names no UDP port");
   if (inifiles::SameText(mode, "Host")) {
     settings.mode = IpxSettings::Mode::kHost;
   } else if (inifiles::SameText(mode, "Join")) {
-    if (settings.server.empty()) return refuse(kMode, "Mode=Join needs Server=, the IPX network's server");
+    if (settings.server.empty())
+      return refuse(kMode, "Mode=Join needs Server=, the IPX network's server");
     settings.mode = IpxSettings::Mode::kJoin;
   } else {
     return refuse(kMode, "Mode=" + mode + " is neither Host nor Join");
@@ -199,7 +208,8 @@ void StartIpxNetwork() {
     return;
   }
   auto running = std::make_unique<Running>();
-  running->end = settings.mode == IpxSettings::Mode::kHost ? StartHub(settings) : StartClient(settings);
+  running->end =
+      settings.mode == IpxSettings::Mode::kHost ? StartHub(settings) : StartClient(settings);
   if (!running->end) return;
   running->installed = running->end->sockets();
   running->replaced = winsock::SetIpxProvider(running->installed);

@@ -23,15 +23,15 @@ namespace ipxnet {
 struct IpxSettings {
   enum class Mode { kNone, kHost, kJoin };
   Mode mode = Mode::kNone;
-  std::uint16_t port = 213;       // Host: the UDP port to listen on; Join: the server's
-  std::uint32_t address = 0;      // Host: the address to listen on, network order; 0: all
-  std::string server;             // Join: the server's host name or dotted address
-  std::uint16_t tunnel_port = 0;  // Join: this end's UDP port; 0: one the system picks
+  std::uint16_t port = 213;               // Host: the UDP port to listen on; Join: the server's
+  std::uint32_t address = 0;              // Host: the address to listen on, network order; 0: all
+  std::string server;                     // Join: the server's host name or dotted address
+  std::uint16_t tunnel_port = 0;          // Join: this end's UDP port; 0: one the system picks
   std::chrono::seconds slot_timeout{60};  // Host: silence that frees a slot; 0: never
   std::size_t slots_per_address = 32;     // Host: slots one IPv4 address may hold; 0: all
   std::uint32_t broadcasts_per_second = 50;  // Host: of each slot; 0: no limit
-  std::string problem;      // why the section cannot be used (mode is then kNone)
-  std::string problem_key;  // the key the problem is about
+  std::string problem;                       // why the section cannot be used (mode is then kNone)
+  std::string problem_key;                   // the key the problem is about
 };
 
 // How long the first WSAStartup waits for the server to answer the registration

@@ -108,8 +108,8 @@ std::array<std::uint8_t, kHeaderSize> ControlPacket(const Address& destination,
 
 std::string NodeText(const Node& node) {
   char text[13];
-  std::snprintf(text, sizeof text, "%02X%02X%02X%02X%02X%02X", node[0], node[1], node[2],
-                node[3], node[4], node[5]);
+  std::snprintf(text, sizeof text, "%02X%02X%02X%02X%02X%02X", node[0], node[1], node[2], node[3],
+                node[4], node[5]);
   return text;
 }
 

@@ -72,8 +72,7 @@ std::uint16_t PortOfNode(const Node& node);     // network byte order
 
 // The header-only packet a tunnel end sends on socket 2 (registration, ping, answer).
 std::array<std::uint8_t, kHeaderSize> ControlPacket(const Address& destination,
-                                                    const Address& source,
-                                                    std::uint8_t type = 0);
+                                                    const Address& source, std::uint8_t type = 0);
 
 // Twelve upper-case hex digits, as the game writes a node.
 std::string NodeText(const Node& node);

@@ -153,8 +153,7 @@ int IpxSockets::Bind(int descriptor, const winsock::sockaddr_ipx& name) {
   return BindLocked(descriptor, it->second, SocketOfRecord(name));
 }
 
-int IpxSockets::SetOption(int descriptor, int level, int optname, const char* optval,
-                          int optlen) {
+int IpxSockets::SetOption(int descriptor, int level, int optname, const char* optval, int optlen) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = sockets_.find(descriptor);
   if (it == sockets_.end()) return winsock::WSAENOTSOCK;
@@ -223,8 +222,8 @@ int IpxSockets::SendTo(int descriptor, const char* buf, int len, const winsock::
     header.destination = destination;
     header.source = {network_, node_, it->second.number};
     packet.resize(header.length);
-    ipx::WriteHeader(header, std::span<std::uint8_t, ipx::kHeaderSize>(packet.data(),
-                                                                       ipx::kHeaderSize));
+    ipx::WriteHeader(header,
+                     std::span<std::uint8_t, ipx::kHeaderSize>(packet.data(), ipx::kHeaderSize));
     if (len > 0) std::memcpy(packet.data() + ipx::kHeaderSize, buf, static_cast<size_t>(len));
     local = broadcast || destination.node == node_;
     remote = destination.node != node_;
@@ -236,8 +235,7 @@ int IpxSockets::SendTo(int descriptor, const char* buf, int len, const winsock::
   return 0;
 }
 
-void IpxSockets::Send(std::span<const std::uint8_t> packet, bool local, bool remote,
-                      int* error) {
+void IpxSockets::Send(std::span<const std::uint8_t> packet, bool local, bool remote, int* error) {
   if (local) {
     const std::optional<ipx::Header> header = ipx::ParseHeader(packet);
     std::vector<std::uint8_t> ignored;
@@ -253,8 +251,7 @@ void IpxSockets::Send(std::span<const std::uint8_t> packet, bool local, bool rem
   *error = link ? link->Transmit(packet) : winsock::WSAENETDOWN;
 }
 
-void IpxSockets::Deliver(std::span<const std::uint8_t> packet,
-                         std::vector<std::uint8_t>* answer) {
+void IpxSockets::Deliver(std::span<const std::uint8_t> packet, std::vector<std::uint8_t>* answer) {
   answer->clear();
   const std::optional<ipx::Header> header = ipx::ParseHeader(packet);
   if (!header) return;

@@ -59,8 +59,7 @@ class IpxSockets : public winsock::IpxProvider {
 
   int Open(int type, int protocol, int* descriptor) override;
   int Bind(int descriptor, const winsock::sockaddr_ipx& name) override;
-  int SetOption(int descriptor, int level, int optname, const char* optval,
-                int optlen) override;
+  int SetOption(int descriptor, int level, int optname, const char* optval, int optlen) override;
   int GetName(int descriptor, winsock::sockaddr_ipx* name) override;
   int ReceiveFrom(int descriptor, char* buf, int len, winsock::sockaddr_ipx* from,
                   int* received) override;

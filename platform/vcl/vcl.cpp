@@ -58,8 +58,7 @@ QColor ToQtColor(TColor color, QPalette::ColorRole role) {
 
 // ---- TWinControlImpl -------------------------------------------------------------------
 
-TWinControlImpl::TWinControlImpl(QWidget* widget)
-    : sequence(next_sequence++), widget_(widget) {}
+TWinControlImpl::TWinControlImpl(QWidget* widget) : sequence(next_sequence++), widget_(widget) {}
 
 TWinControlImpl::~TWinControlImpl() { delete widget_.data(); }
 

@@ -30,8 +30,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <filesystem>
 #include <exception>
+#include <filesystem>
 #include <mutex>
 #include <new>
 #include <stdexcept>
@@ -191,11 +191,13 @@ const struct {
   TMsgDlgBtn button;
   QMessageBox::StandardButton qt;
   int result;
-} kButtonMap[] = {
-    {mbYes, QMessageBox::Yes, mrYes},       {mbNo, QMessageBox::No, mrNo},
-    {mbOK, QMessageBox::Ok, mrOk},          {mbCancel, QMessageBox::Cancel, mrCancel},
-    {mbAbort, QMessageBox::Abort, mrAbort}, {mbRetry, QMessageBox::Retry, mrRetry},
-    {mbIgnore, QMessageBox::Ignore, mrIgnore}};
+} kButtonMap[] = {{mbYes, QMessageBox::Yes, mrYes},
+                  {mbNo, QMessageBox::No, mrNo},
+                  {mbOK, QMessageBox::Ok, mrOk},
+                  {mbCancel, QMessageBox::Cancel, mrCancel},
+                  {mbAbort, QMessageBox::Abort, mrAbort},
+                  {mbRetry, QMessageBox::Retry, mrRetry},
+                  {mbIgnore, QMessageBox::Ignore, mrIgnore}};
 }  // namespace
 
 int MessageDlg(const std::string& message, TMsgDlgType dlg_type, TMsgDlgButtons buttons, int) {
@@ -215,13 +217,22 @@ int MessageDlg(const std::string& message, TMsgDlgType dlg_type, TMsgDlgButtons 
 
   QMessageBox box;
   switch (dlg_type) {
-    case mtWarning: box.setIcon(QMessageBox::Warning); box.setWindowTitle("Warning"); break;
-    case mtError: box.setIcon(QMessageBox::Critical); box.setWindowTitle("Error"); break;
+    case mtWarning:
+      box.setIcon(QMessageBox::Warning);
+      box.setWindowTitle("Warning");
+      break;
+    case mtError:
+      box.setIcon(QMessageBox::Critical);
+      box.setWindowTitle("Error");
+      break;
     case mtInformation:
       box.setIcon(QMessageBox::Information);
       box.setWindowTitle("Information");
       break;
-    case mtConfirmation: box.setIcon(QMessageBox::Question); box.setWindowTitle("Confirm"); break;
+    case mtConfirmation:
+      box.setIcon(QMessageBox::Question);
+      box.setWindowTitle("Confirm");
+      break;
     case mtCustom: box.setWindowTitle(ToQt(Application->Title())); break;
   }
   box.setText(ToQt(message));
@@ -300,7 +311,8 @@ struct TApplication::Impl {
   std::unique_ptr<QApplication> app;
   std::unique_ptr<QSocketNotifier> notifier;
   int wake_read = -1, wake_write = -1;
-  struct sigaction old_int {}, old_term {};
+  struct sigaction old_int {
+  }, old_term{};
   bool initialized = false;
   bool headless = false;
   // vcl_testing: Qt's offscreen platform, whatever the environment.
@@ -355,7 +367,8 @@ std::string ProvideRuntimeDir() {
     return "";
   }
   const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && *tmp == '/' ? tmp : "/tmp") + "/brelvo-runtime-XXXXXX";
+  std::string pattern =
+      std::string(tmp != nullptr && *tmp == '/' ? tmp : "/tmp") + "/brelvo-runtime-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) return "";  // Qt then falls back as it does
   setenv("XDG_RUNTIME_DIR", pattern.c_str(), 1);
   // Also when the program ends without taking the toolkit down.
@@ -529,7 +542,8 @@ void TApplication::Terminate() {
 TLineWriter& TApplication::StandardOutput() { return Impl_->output; }
 
 void TApplication::ProcessMessages() {
-  if (QCoreApplication::instance() != nullptr) QCoreApplication::processEvents(QEventLoop::AllEvents);
+  if (QCoreApplication::instance() != nullptr)
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
   RunQueuedCalls();
 }
 

@@ -267,7 +267,7 @@ class MaskEditImpl : public TWinControlImpl {
 
   void ApplyMaxLength() {
     if (QLineEdit* edit = Edit()) {
-      if (!literal.empty()) return;  // a mask sets the length itself
+      if (!literal.empty()) return;                             // a mask sets the length itself
       edit->setMaxLength(max_length > 0 ? max_length : 32767);  // Qt's largest
     }
   }

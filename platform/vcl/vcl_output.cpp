@@ -38,9 +38,9 @@ struct WriterState {
   std::size_t taken = 0;            // bytes the thread has taken and not yet written
   std::uint64_t dropped = 0;        // lines dropped since the last notice of it
   bool started = false;
-  bool closing = false;             // no more lines: write what is queued, then end
-  bool gone = false;                // the descriptor can no longer be written
-  bool finished = false;            // the thread has ended
+  bool closing = false;   // no more lines: write what is queued, then end
+  bool gone = false;      // the descriptor can no longer be written
+  bool finished = false;  // the thread has ended
 
   std::string DroppedLine() const { return std::to_string(dropped) + " " + lines + " dropped\n"; }
   bool Idle() const { return gone || (queue.empty() && taken == 0 && dropped == 0); }
@@ -91,8 +91,8 @@ void WriteLines(const std::shared_ptr<WriterState>& shared) {
   std::string chunk;
   std::unique_lock<std::mutex> lock(state.mutex);
   for (;;) {
-    state.changed.wait(
-        lock, [&] { return !state.queue.empty() || state.dropped > 0 || state.closing; });
+    state.changed.wait(lock,
+                       [&] { return !state.queue.empty() || state.dropped > 0 || state.closing; });
     if (state.queue.empty() && state.dropped == 0) break;  // closing, and all is written
     // Every line queued now came before those dropped: the notice goes after them.
     if (state.dropped > 0) {
@@ -163,9 +163,9 @@ bool TLineWriter::Flush(int milliseconds) {
   WriterState& state = *Impl_->state;
   std::unique_lock<std::mutex> lock(state.mutex);
   if (!state.started) return state.Idle();
-  return state.changed.wait_for(lock, std::chrono::milliseconds(std::max(0, milliseconds)),
-                                [&] { return state.Idle() || state.finished; }) &&
-         state.Idle();
+  return state.changed.wait_for(lock, std::chrono::milliseconds(std::max(0, milliseconds)), [&] {
+    return state.Idle() || state.finished;
+  }) && state.Idle();
 }
 
 void TLineWriter::Close(int milliseconds) {

@@ -69,10 +69,8 @@ int ErrorFromErrno(int posix_error) {
 
 int ErrorFromResolver(int eai_error, int saved_errno) {
   switch (eai_error) {
-    case EAI_NONAME:
-      return WSAHOST_NOT_FOUND;
-    case EAI_AGAIN:
-      return WSATRY_AGAIN;
+    case EAI_NONAME: return WSAHOST_NOT_FOUND;
+    case EAI_AGAIN: return WSATRY_AGAIN;
 #ifdef EAI_NODATA
     case EAI_NODATA:
 #endif
@@ -82,12 +80,9 @@ int ErrorFromResolver(int eai_error, int saved_errno) {
 #if defined(EAI_NODATA) || defined(EAI_ADDRFAMILY)
       return WSANO_DATA;
 #endif
-    case EAI_MEMORY:
-      return WSAENOBUFS;
-    case EAI_SYSTEM:
-      return ErrorFromErrno(saved_errno);
-    default:
-      return WSANO_RECOVERY;
+    case EAI_MEMORY: return WSAENOBUFS;
+    case EAI_SYSTEM: return ErrorFromErrno(saved_errno);
+    default: return WSANO_RECOVERY;
   }
 }
 

@@ -63,7 +63,7 @@ int Fail(int code);
 
 struct SocketEntry {
   int family = kWsAfInet;
-  bool non_blocking = false;  // ioctlsocket FIONBIO
+  bool non_blocking = false;         // ioctlsocket FIONBIO
   std::shared_ptr<IpxProvider> ipx;  // set for IPX sockets: the provider that owns it
 };
 

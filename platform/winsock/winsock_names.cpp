@@ -105,8 +105,7 @@ bool IsInvalidName(std::string name) {
 
 // The IPv4 addresses of a name, in the resolver's order without repeats. Returns 0
 // or an error code.
-int Resolve(const std::string& name, std::string* canonical,
-            std::vector<u_long>* addresses) {
+int Resolve(const std::string& name, std::string* canonical, std::vector<u_long>* addresses) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_DGRAM;  // one entry per address rather than per socket type
@@ -179,8 +178,8 @@ std::vector<u_long> OwnAddresses() {
       continue;
     const u_long address = reinterpret_cast<const ::sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
     auto& into = (i->ifa_flags & IFF_LOOPBACK) != 0 || (ntohl(address) >> 24) == 127 ? loopback
-                 : route == i->ifa_name                                            ? first
-                                                                                   : others;
+                 : route == i->ifa_name                                              ? first
+                                                                                     : others;
     if (std::find(into.begin(), into.end(), address) == into.end()) into.push_back(address);
   }
   ::freeifaddrs(list);
@@ -192,9 +191,9 @@ std::vector<u_long> OwnAddresses() {
 // them). The settings library has a compare by the same rule for names of settings; the
 // socket layer keeps its own so as to depend on no settings library.
 bool SameNameIgnoringCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
          });
 }
 
@@ -277,8 +276,7 @@ char* inet_ntoa(in_addr in) {
   thread_local char text[sizeof "255.255.255.255"];
   u_char parts[4];
   std::memcpy(parts, &in.s_addr, sizeof parts);
-  std::snprintf(text, sizeof text, "%u.%u.%u.%u", parts[0], parts[1], parts[2],
-                parts[3]);
+  std::snprintf(text, sizeof text, "%u.%u.%u.%u", parts[0], parts[1], parts[2], parts[3]);
   return text;
 }
 

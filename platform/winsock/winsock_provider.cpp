@@ -18,9 +18,7 @@ class NoIpxNetwork : public IpxProvider {
   int SetOption(int, int, int, const char*, int) override { return WSAENOTSOCK; }
   int GetName(int, sockaddr_ipx*) override { return WSAENOTSOCK; }
   int ReceiveFrom(int, char*, int, sockaddr_ipx*, int*) override { return WSAENOTSOCK; }
-  int SendTo(int, const char*, int, const sockaddr_ipx&, int*) override {
-    return WSAENOTSOCK;
-  }
+  int SendTo(int, const char*, int, const sockaddr_ipx&, int*) override { return WSAENOTSOCK; }
   void Close(int) override {}
 };
 

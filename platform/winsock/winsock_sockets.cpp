@@ -14,9 +14,9 @@
 #include <optional>
 #include <utility>
 
-#include "winsock_provider.h"
 #include "winsock_batch.h"
 #include "winsock_errors.h"
+#include "winsock_provider.h"
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -214,8 +214,7 @@ int recvfrom(SOCKET s, char* buf, int len, int flags, TSockAddr* from, int* from
   }
 }
 
-int sendto(SOCKET s, const char* buf, int len, int flags, const TSockAddr* to,
-           int tolen) {
+int sendto(SOCKET s, const char* buf, int len, int flags, const TSockAddr* to, int tolen) {
   SocketEntry entry;
   if (!Lookup(s, &entry)) return SOCKET_ERROR;
   if (len < 0 || (buf == nullptr && len > 0)) return Fail(WSAEFAULT);
@@ -269,7 +268,8 @@ int recvfrom_batch(SOCKET s, WSADATAGRAM* datagrams, int count) {
     messages[i].msg_hdr.msg_name = &senders[i];
     messages[i].msg_hdr.msg_namelen = sizeof senders[i];
     messages[i].msg_hdr.msg_iov = vectors[i];
-    messages[i].msg_hdr.msg_iovlen = static_cast<std::size_t>(PartsOf(datagrams[i], -1, vectors[i]));
+    messages[i].msg_hdr.msg_iovlen =
+        static_cast<std::size_t>(PartsOf(datagrams[i], -1, vectors[i]));
   }
   int taken;
   do {
@@ -313,13 +313,16 @@ int sendto_batch(SOCKET s, const WSADATAGRAM* datagrams, int count, const TSockA
     messages[i].msg_hdr.msg_name = &address;
     messages[i].msg_hdr.msg_namelen = sizeof address;
     messages[i].msg_hdr.msg_iov = vectors[i];
-    messages[i].msg_hdr.msg_iovlen = static_cast<std::size_t>(PartsOf(datagram, datagram.length, vectors[i]));
+    messages[i].msg_hdr.msg_iovlen =
+        static_cast<std::size_t>(PartsOf(datagram, datagram.length, vectors[i]));
   }
   int sent;
   do {
     // One datagram goes by the lighter call.
-    sent = count == 1 ? (::sendmsg(static_cast<int>(s), &messages[0].msg_hdr, MSG_NOSIGNAL) < 0 ? -1 : 1)
-                      : ::sendmmsg(static_cast<int>(s), messages, static_cast<unsigned>(count), MSG_NOSIGNAL);
+    sent =
+        count == 1
+            ? (::sendmsg(static_cast<int>(s), &messages[0].msg_hdr, MSG_NOSIGNAL) < 0 ? -1 : 1)
+            : ::sendmmsg(static_cast<int>(s), messages, static_cast<unsigned>(count), MSG_NOSIGNAL);
   } while (sent < 0 && errno == EINTR);
   if (sent < 0) return Fail(ErrorFromErrno(errno));
   return sent;
@@ -327,8 +330,7 @@ int sendto_batch(SOCKET s, const WSADATAGRAM* datagrams, int count, const TSockA
 
 // Built on poll(), so handles of any value can be waited for. A read set that is
 // missing or empty is WSAEINVAL (there would be nothing to wait for), as on Windows.
-int select(int, fd_set* readfds, fd_set* writefds, fd_set* exceptfds,
-           const timeval* timeout) {
+int select(int, fd_set* readfds, fd_set* writefds, fd_set* exceptfds, const timeval* timeout) {
   if (!Started()) return SOCKET_ERROR;
   if ((writefds && writefds->fd_count != 0) || (exceptfds && exceptfds->fd_count != 0)) {
     return Fail(WSAEINVAL);

@@ -83,7 +83,8 @@ class ThisThreadWaits {
   ~ThisThreadWaits() {
     Waiters& waiters = TheWaiters();
     std::lock_guard<std::mutex> lock(waiters.mutex);
-    if (entry_.previous != nullptr) entry_.previous->next = entry_.next;
+    if (entry_.previous != nullptr)
+      entry_.previous->next = entry_.next;
     else
       waiters.first = entry_.next;
     if (entry_.next != nullptr) entry_.next->previous = entry_.previous;
@@ -160,7 +161,9 @@ int PollUntil(pollfd* fds, int count, std::uint64_t period, std::optional<Clock:
     int timeout_ms = -1;
     if (limit) {
       // Rounded up, so that the wait never ends before the limit.
-      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(std::max(left, Clock::duration::zero())).count();
+      const auto ms =
+          std::chrono::ceil<std::chrono::milliseconds>(std::max(left, Clock::duration::zero()))
+              .count();
       timeout_ms = static_cast<int>(std::min<decltype(ms)>(ms, INT_MAX));
     }
     const int ready = ::poll(fds, static_cast<nfds_t>(count), timeout_ms);

@@ -39,7 +39,8 @@ std::string FindProgram(const std::string& Name) {
 // is made line-buffered; brelvo flushes each line itself, and the preloaded library that
 // would do it cannot come ahead of a sanitizer's runtime. At the end it is ended by its
 // pid: SIGTERM, then SIGKILL when it is still there.
-std::unique_ptr<ChildProcess> StartLogged(const std::string& Dir, const std::vector<std::string>& Argv,
+std::unique_ptr<ChildProcess> StartLogged(const std::string& Dir,
+                                          const std::vector<std::string>& Argv,
                                           bool LineBuffered = true) {
   ChildOptions Options;
   if (LineBuffered) Options.argv = {"stdbuf", "-oL", "-eL"};
@@ -82,21 +83,22 @@ struct ServerKind {
 void PrintTo(const ServerKind& Kind, std::ostream* Out) { *Out << Kind.Name; }
 
 std::vector<std::string> QuakeSpasmArguments(const std::string& BaseDir, unsigned short Port) {
-  return {"-dedicated", "8", "-basedir", BaseDir, "-ip", "127.0.0.1", "-port",
-          std::to_string(Port), "+map", "start"};
+  return {"-dedicated", "8",     "-basedir",           BaseDir, "-ip",
+          "127.0.0.1",  "-port", std::to_string(Port), "+map",  "start"};
 }
 std::vector<std::string> DarkPlacesArguments(const std::string& BaseDir, unsigned short Port) {
   // sv_public 0: no announcements to master servers; net_address: listen on loopback.
   // sv_protocolname QUAKE: the game protocol of NetQuake's clients. DarkPlaces speaks its
   // own by default, and then it does not answer NetQuake's control requests at all: no
   // connect request, no request for its info.
-  return {"-basedir", BaseDir, "+sv_public", "0", "+net_address", "127.0.0.1", "+maxplayers", "8",
-          "+sv_protocolname", "QUAKE", "+port", std::to_string(Port), "+map", "start"};
+  return {"-basedir",    BaseDir, "+sv_public",       "0",     "+net_address", "127.0.0.1",
+          "+maxplayers", "8",     "+sv_protocolname", "QUAKE", "+port",        std::to_string(Port),
+          "+map",        "start"};
 }
 
 const ServerKind Kinds[] = {
-    {"QuakeSpasm", "quakespasm", netquake::ProtocolFitzQuake, SecondFromOneAddress::ReplacesTheFirst,
-     QuakeSpasmArguments},
+    {"QuakeSpasm", "quakespasm", netquake::ProtocolFitzQuake,
+     SecondFromOneAddress::ReplacesTheFirst, QuakeSpasmArguments},
     {"DarkPlaces", "darkplaces-server", netquake::ProtocolNetQuake,
      SecondFromOneAddress::WaitsForTheFirstToLeave, DarkPlacesArguments},
 };
@@ -128,8 +130,9 @@ class GameServer {
 class BrelvoRelay {
  public:
   explicit BrelvoRelay(unsigned short ServerPort) : Port_(UnusedListenPort()) {
-    Dir_.Write("brelvo.ini", "[Proxy]\nRemoteHost=127.0.0.1\nRemotePort=" + std::to_string(ServerPort) +
-                                 "\nLocalPort=" + std::to_string(Port_) + "\nTCPIP=1\nIPX=0\n");
+    Dir_.Write("brelvo.ini",
+               "[Proxy]\nRemoteHost=127.0.0.1\nRemotePort=" + std::to_string(ServerPort) +
+                   "\nLocalPort=" + std::to_string(Port_) + "\nTCPIP=1\nIPX=0\n");
     Process_ = StartLogged(Dir_.Path(), {Brelvo, "--headless"}, false);
   }
   bool Ready() { return Process_->WaitForOutput(":" + std::to_string(Port_) + "\n", 10000); }
@@ -146,7 +149,8 @@ constexpr int JoinTimeoutMs = 15000;
 
 // Serves the clients until Client is in the game (or rejected); true once it is.
 bool ServeUntilInGame(GameClient& Client, const std::vector<GameClient*>& All) {
-  return netquake::Serve(All, JoinTimeoutMs, [&] { return Client.InGame() || Client.Rejected(); }) &&
+  return netquake::Serve(All, JoinTimeoutMs,
+                         [&] { return Client.InGame() || Client.Rejected(); }) &&
          Client.InGame();
 }
 
@@ -176,7 +180,9 @@ double Median(std::vector<double> V) {
   const std::size_t N = V.size();
   return N == 0 ? 0 : N % 2 ? V[N / 2] : (V[N / 2 - 1] + V[N / 2]) / 2;
 }
-double Max(const std::vector<double>& V) { return V.empty() ? 0 : *std::max_element(V.begin(), V.end()); }
+double Max(const std::vector<double>& V) {
+  return V.empty() ? 0 : *std::max_element(V.begin(), V.end());
+}
 
 class GameServerTest : public testing::TestWithParam<ServerKind> {
  protected:
@@ -227,10 +233,12 @@ TEST_P(GameServerTest, SecondPlayerFromTheSameAddress) {
   ASSERT_TRUE(Join(First, Server_->Port())) << First.Describe() << "\n" << Diagnostics();
   Second.Start(Server_->Port());
   if (GetParam().SecondPlayer == SecondFromOneAddress::ReplacesTheFirst) {
-    ASSERT_TRUE(ServeUntilInGame(Second, {&First, &Second})) << Second.Describe() << "\n" << Diagnostics();
+    ASSERT_TRUE(ServeUntilInGame(Second, {&First, &Second})) << Second.Describe() << "\n"
+                                                             << Diagnostics();
     Print("first direct", First);
     Print("second direct", Second);
-    EXPECT_GE(Second.ConnectRequests(), 2) << "the first request closes the first player's connection";
+    EXPECT_GE(Second.ConnectRequests(), 2)
+        << "the first request closes the first player's connection";
 
     Play({&First, &Second}, 500);  // what was on the way before the second joined
     const auto Since = netquake::Clock::now();
@@ -247,7 +255,8 @@ TEST_P(GameServerTest, SecondPlayerFromTheSameAddress) {
     EXPECT_GT(First.UpdatesSince(Since), 0) << First.Describe() << "\n" << Diagnostics();
 
     First.Disconnect();
-    ASSERT_TRUE(ServeUntilInGame(Second, {&First, &Second})) << Second.Describe() << "\n" << Diagnostics();
+    ASSERT_TRUE(ServeUntilInGame(Second, {&First, &Second})) << Second.Describe() << "\n"
+                                                             << Diagnostics();
     Print("second direct, after the first left", Second);
     EXPECT_GT(UpdatesInPlay(Second, 1000), 0) << Second.Describe() << "\n" << Diagnostics();
   }
@@ -284,12 +293,13 @@ TEST_P(GameServerTest, PlayerJoinsThroughBrelvo) {
     // reply and, when it is lost, again a second later; a lost first datagram shows only
     // in that second (half of it is the bound here).
     EXPECT_EQ(Relayed.ConnectRequests(), 1) << Relayed.Describe() << "\n" << Diagnostics();
-    EXPECT_LT(Relayed.FirstGameMs().value_or(1e9), 500.0) << Relayed.Describe() << "\n" << Diagnostics();
+    EXPECT_LT(Relayed.FirstGameMs().value_or(1e9), 500.0) << Relayed.Describe() << "\n"
+                                                          << Diagnostics();
     EXPECT_EQ(Relayed.Resends(), 0) << Relayed.Describe() << "\n" << Diagnostics();
     EXPECT_EQ(Relayed.OutOfTurn(), 0) << Relayed.Describe() << "\n" << Diagnostics();
     EXPECT_GE(2 * RelayedUpdates, DirectUpdates)
-        << "updates in " << PlayMs << " ms: " << RelayedUpdates << " through the relay, " << DirectUpdates
-        << " directly\n"
+        << "updates in " << PlayMs << " ms: " << RelayedUpdates << " through the relay, "
+        << DirectUpdates << " directly\n"
         << Relayed.Describe() << "\n"
         << Diagnostics();
     Relayed.Disconnect();

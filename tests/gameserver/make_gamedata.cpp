@@ -25,8 +25,22 @@ namespace {
 
 constexpr int BspVersion = 29;
 enum Lump {
-  Entities, Planes, Textures, Vertexes, Visibility, Nodes, Texinfo, Faces, Lighting,
-  Clipnodes, Leafs, Marksurfaces, Edges, Surfedges, Models, LumpCount
+  Entities,
+  Planes,
+  Textures,
+  Vertexes,
+  Visibility,
+  Nodes,
+  Texinfo,
+  Faces,
+  Lighting,
+  Clipnodes,
+  Leafs,
+  Marksurfaces,
+  Edges,
+  Surfedges,
+  Models,
+  LumpCount
 };
 constexpr int ContentsEmpty = -1;
 constexpr int ContentsSolid = -2;
@@ -35,7 +49,8 @@ constexpr int ContentsSolid = -2;
 struct Bytes {
   std::string Data;
   void I32(std::int32_t V) {
-    for (int i = 0; i < 4; ++i) Data.push_back(static_cast<char>((static_cast<std::uint32_t>(V) >> (8 * i)) & 0xff));
+    for (int i = 0; i < 4; ++i)
+      Data.push_back(static_cast<char>((static_cast<std::uint32_t>(V) >> (8 * i)) & 0xff));
   }
   void I16(std::int16_t V) {
     Data.push_back(static_cast<char>(V & 0xff));
@@ -84,7 +99,8 @@ std::string MakeMap() {
   for (int i = 0; i < 6; ++i) {
     const bool Last = i == 5;
     // Node children: a node index, or -1 - leaf for a leaf (leaf 0 solid, leaf 1 room).
-    const std::int16_t Inside = Last ? static_cast<std::int16_t>(-1 - 1) : static_cast<std::int16_t>(i + 1);
+    const std::int16_t Inside =
+        Last ? static_cast<std::int16_t>(-1 - 1) : static_cast<std::int16_t>(i + 1);
     const std::int16_t Outside = -1 - 0;
     nodes.I32(i);
     nodes.I16(Sides[i].Positive ? Outside : Inside);
@@ -99,7 +115,8 @@ std::string MakeMap() {
     for (int i = 0; i < 6; ++i) {
       const bool Last = i == 5;
       // Clipnode children: a clipnode index or the contents themselves.
-      const std::int16_t Inside = Last ? static_cast<std::int16_t>(ContentsEmpty) : static_cast<std::int16_t>(First + i + 1);
+      const std::int16_t Inside = Last ? static_cast<std::int16_t>(ContentsEmpty)
+                                       : static_cast<std::int16_t>(First + i + 1);
       const std::int16_t Outside = ContentsSolid;
       clipnodes.I32(h * 6 + i);
       clipnodes.I16(Sides[i].Positive ? Outside : Inside);
@@ -113,8 +130,8 @@ std::string MakeMap() {
     leafs.I32(-1);  // no visibility data: everything sees everything
     for (int a = 0; a < 3; ++a) leafs.I16(static_cast<std::int16_t>(l == 0 ? 0 : -Half[a]));
     for (int a = 0; a < 3; ++a) leafs.I16(static_cast<std::int16_t>(l == 0 ? 0 : Half[a]));
-    leafs.I16(0);  // first mark surface
-    leafs.I16(0);  // mark surface count
+    leafs.I16(0);                // first mark surface
+    leafs.I16(0);                // mark surface count
     leafs.Data.append(4, '\0');  // ambient sound levels
   }
 
@@ -122,13 +139,13 @@ std::string MakeMap() {
   for (int a = 0; a < 3; ++a) models.F32(static_cast<float>(-Half[a] - 1));
   for (int a = 0; a < 3; ++a) models.F32(static_cast<float>(Half[a] + 1));
   for (int a = 0; a < 3; ++a) models.F32(0.0f);  // origin
-  models.I32(0);   // hull 0: node 0
-  models.I32(0);   // hull 1: clipnode 0
-  models.I32(6);   // hull 2: clipnode 6
-  models.I32(0);   // hull 3: unused
-  models.I32(1);   // leaves that take part in visibility: the room
-  models.I32(0);   // first face
-  models.I32(0);   // face count
+  models.I32(0);                                 // hull 0: node 0
+  models.I32(0);                                 // hull 1: clipnode 0
+  models.I32(6);                                 // hull 2: clipnode 6
+  models.I32(0);                                 // hull 3: unused
+  models.I32(1);                                 // leaves that take part in visibility: the room
+  models.I32(0);                                 // first face
+  models.I32(0);                                 // face count
 
   Bytes textures;
   textures.I32(0);  // no textures
@@ -168,29 +185,29 @@ std::string MakeModel() {
   Bytes m;
   m.Data = "IDPO";
   m.I32(6);
-  for (int a = 0; a < 3; ++a) m.F32(1.0f);              // scale
+  for (int a = 0; a < 3; ++a) m.F32(1.0f);                      // scale
   for (int a = 0; a < 3; ++a) m.F32(a == 2 ? -24.0f : -16.0f);  // scale origin
-  m.F32(40.0f);                                          // bounding radius
-  m.F32(0.0f), m.F32(0.0f), m.F32(22.0f);                // eye position
-  m.I32(1);                                              // skins
+  m.F32(40.0f);                                                 // bounding radius
+  m.F32(0.0f), m.F32(0.0f), m.F32(22.0f);                       // eye position
+  m.I32(1);                                                     // skins
   m.I32(SkinSize), m.I32(SkinSize);
   m.I32(Verts);
-  m.I32(1);                                              // triangles
-  m.I32(1);                                              // frames
-  m.I32(0);                                              // sync type
-  m.I32(0);                                              // flags
-  m.F32(32.0f);                                          // size
-  m.I32(0);                                              // a single skin
+  m.I32(1);      // triangles
+  m.I32(1);      // frames
+  m.I32(0);      // sync type
+  m.I32(0);      // flags
+  m.F32(32.0f);  // size
+  m.I32(0);      // a single skin
   m.Data.append(SkinSize * SkinSize, '\x0f');
   const int St[Verts][2] = {{0, 0}, {SkinSize - 1, 0}, {0, SkinSize - 1}};
   for (const auto& v : St) m.I32(0), m.I32(v[0]), m.I32(v[1]);  // on seam, s, t
-  m.I32(1);                                              // faces front
+  m.I32(1);                                                     // faces front
   for (int v = 0; v < Verts; ++v) m.I32(v);
-  m.I32(0);                                              // a single frame
+  m.I32(0);  // a single frame
   const unsigned char Pos[Verts][3] = {{0, 0, 0}, {32, 0, 0}, {16, 32, 56}};
   auto Vertex = [&m](const unsigned char* P) {
     for (int a = 0; a < 3; ++a) m.Data.push_back(static_cast<char>(P[a]));
-    m.Data.push_back('\0');                              // light normal index
+    m.Data.push_back('\0');  // light normal index
   };
   const unsigned char Min[3] = {0, 0, 0}, Max[3] = {32, 32, 56};
   Vertex(Min);

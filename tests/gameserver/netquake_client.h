@@ -76,7 +76,8 @@ class MessageReader {
   int Byte() { return Need(1) ? static_cast<unsigned char>(Data_[At_++]) : 0; }
   int Short() {
     if (!Need(2)) return 0;
-    const int V = static_cast<unsigned char>(Data_[At_]) | static_cast<unsigned char>(Data_[At_ + 1]) << 8;
+    const int V =
+        static_cast<unsigned char>(Data_[At_]) | static_cast<unsigned char>(Data_[At_ + 1]) << 8;
     At_ += 2;
     return static_cast<std::int16_t>(V);
   }
@@ -115,7 +116,8 @@ class MessageReader {
 };
 
 inline void PutBig32(std::string& Out, std::uint32_t V) {
-  for (int Shift = 24; Shift >= 0; Shift -= 8) Out.push_back(static_cast<char>((V >> Shift) & 0xff));
+  for (int Shift = 24; Shift >= 0; Shift -= 8)
+    Out.push_back(static_cast<char>((V >> Shift) & 0xff));
 }
 inline std::uint32_t GetBig32(const std::string& In, std::size_t At) {
   std::uint32_t V = 0;
@@ -239,12 +241,13 @@ class GameClient {
       std::snprintf(B, sizeof B, "%.1f ms", *V);
       return std::string(B);
     };
-    std::string Out = Name_ + ": accept " + F(AcceptMs()) + " after " + std::to_string(ConnectRequests_) +
-                      " request(s), first game datagram " + F(FirstGameMs()) + ", first update after begin " +
-                      F(FirstUpdateMs()) + ", protocol " + std::to_string(Protocol_) + ", sign-on stage " +
-                      std::to_string(Stage_) + ", reliable messages " + std::to_string(ReliableMessages_) +
-                      ", our resends " + std::to_string(Resends_) + ", reliable datagrams out of turn " +
-                      std::to_string(OutOfTurn_) + ", updates " + std::to_string(Updates());
+    std::string Out =
+        Name_ + ": accept " + F(AcceptMs()) + " after " + std::to_string(ConnectRequests_) +
+        " request(s), first game datagram " + F(FirstGameMs()) + ", first update after begin " +
+        F(FirstUpdateMs()) + ", protocol " + std::to_string(Protocol_) + ", sign-on stage " +
+        std::to_string(Stage_) + ", reliable messages " + std::to_string(ReliableMessages_) +
+        ", our resends " + std::to_string(Resends_) + ", reliable datagrams out of turn " +
+        std::to_string(OutOfTurn_) + ", updates " + std::to_string(Updates());
     if (Rejected_) Out += ", rejected: " + RejectReason_;
     if (DisconnectedByServer_) Out += ", disconnected by the server";
     if (!Unread_.empty()) Out += ", " + Unread_;
@@ -292,7 +295,9 @@ class GameClient {
     ++Resends_;
     Send(*InFlight_);
   }
-  void Send(const std::string& Body) { Socket_.SendTo(GamePort_, Sequenced(FlagData | FlagEom, SendSequence_, Body)); }
+  void Send(const std::string& Body) {
+    Socket_.SendTo(GamePort_, Sequenced(FlagData | FlagEom, SendSequence_, Body));
+  }
 
   void Handle(const std::string& Data, unsigned short From) {
     if (Data.size() < 5) return;
@@ -345,9 +350,8 @@ class GameClient {
       GamePort_ = static_cast<unsigned short>(GetLittle32(Data, 5));
     } else if (Command == ReplyReject) {
       Rejected_ = true;
-      RejectReason_ = Data.substr(5, Data.find('\0', 5) == std::string::npos
-                                         ? std::string::npos
-                                         : Data.find('\0', 5) - 5);
+      RejectReason_ = Data.substr(
+          5, Data.find('\0', 5) == std::string::npos ? std::string::npos : Data.find('\0', 5) - 5);
     }
   }
 
@@ -363,9 +367,10 @@ class GameClient {
       const bool Known = ReadSvc(Kind, R);
       if (!Known || R.CutShort()) {
         if (Unread_.empty())
-          Unread_ = "svc " + std::to_string(Kind) + (Known ? " runs past the end" : " unknown") + " at byte " +
-                    std::to_string(At) + " of reliable message " + std::to_string(ReliableMessages_) + " (" +
-                    std::to_string(Message.size()) + " bytes)";
+          Unread_ = "svc " + std::to_string(Kind) + (Known ? " runs past the end" : " unknown") +
+                    " at byte " + std::to_string(At) + " of reliable message " +
+                    std::to_string(ReliableMessages_) + " (" + std::to_string(Message.size()) +
+                    " bytes)";
         return;
       }
       if (DisconnectedByServer_) return;
@@ -377,36 +382,44 @@ class GameClient {
     const bool Fitz = Protocol_ == ProtocolFitzQuake;
     constexpr std::size_t Coord = 2, Angle = 1;  // in both protocols
     switch (Kind) {
-      case SvcNop: case SvcKilledMonster: case SvcFoundSecret: case SvcIntermission:
-      case SvcSellScreen: case SvcBf:
-        return true;
-      case SvcDisconnect:
-        DisconnectedByServer_ = true;
-        return true;
-      case SvcPrint: case SvcStuffText: case SvcCenterPrint: case SvcFinale: case SvcCutscene:
-      case SvcSkybox:
-        R.String();
-        return true;
+      case SvcNop:
+      case SvcKilledMonster:
+      case SvcFoundSecret:
+      case SvcIntermission:
+      case SvcSellScreen:
+      case SvcBf: return true;
+      case SvcDisconnect: DisconnectedByServer_ = true; return true;
+      case SvcPrint:
+      case SvcStuffText:
+      case SvcCenterPrint:
+      case SvcFinale:
+      case SvcCutscene:
+      case SvcSkybox: R.String(); return true;
       case SvcServerInfo: {
         Protocol_ = static_cast<int>(R.Long());
         if (Protocol_ != ProtocolNetQuake && Protocol_ != ProtocolFitzQuake) return false;
-        R.Skip(2);  // maxclients, game type
-        R.String();  // the level's name
+        R.Skip(2);                                             // maxclients, game type
+        R.String();                                            // the level's name
         for (int List = 0; List < 2 && !R.CutShort(); ++List)  // models, then sounds
           while (!R.CutShort() && !R.String().empty()) {
           }
         return true;
       }
-      case SvcSignonNum:
-        SignonStageAnnounced(R.Byte());
-        return true;
-      case SvcTime: case SvcVersion: R.Skip(4); return true;
-      case SvcSetView: case SvcStopSound: R.Skip(2); return true;
+      case SvcSignonNum: SignonStageAnnounced(R.Byte()); return true;
+      case SvcTime:
+      case SvcVersion: R.Skip(4); return true;
+      case SvcSetView:
+      case SvcStopSound: R.Skip(2); return true;
       case SvcSetPause: R.Skip(1); return true;
-      case SvcCdTrack: case SvcUpdateColors: R.Skip(2); return true;
+      case SvcCdTrack:
+      case SvcUpdateColors: R.Skip(2); return true;
       case SvcUpdateStat: R.Skip(1 + 4); return true;
       case SvcUpdateFrags: R.Skip(1 + 2); return true;
-      case SvcUpdateName: case SvcLightStyle: R.Skip(1); R.String(); return true;
+      case SvcUpdateName:
+      case SvcLightStyle:
+        R.Skip(1);
+        R.String();
+        return true;
       case SvcSetAngle: R.Skip(3 * Angle); return true;
       case SvcDamage: R.Skip(2 + 3 * Coord); return true;
       case SvcParticle: R.Skip(3 * Coord + 3 + 1 + 1); return true;
@@ -416,8 +429,8 @@ class GameClient {
       case SvcSound: {
         const int Mask = R.Byte();
         R.Skip((Mask & 1 ? 1 : 0) + (Mask & 2 ? 1 : 0));  // volume, attenuation
-        R.Skip(Fitz && (Mask & 8) ? 3 : 2);                // entity and channel
-        R.Skip(Fitz && (Mask & 16) ? 2 : 1);               // sound
+        R.Skip(Fitz && (Mask & 8) ? 3 : 2);               // entity and channel
+        R.Skip(Fitz && (Mask & 16) ? 2 : 1);              // sound
         R.Skip(3 * Coord);
         return true;
       }
@@ -427,11 +440,11 @@ class GameClient {
         if (Fitz && (Bits & (1u << 23))) Bits |= static_cast<std::uint32_t>(R.Byte()) << 24;
         for (int Bit : {0, 1, 2, 5, 3, 6, 4, 7})  // view height, ideal pitch, punch and velocity
           if (Bits & (1u << Bit)) R.Skip(1);
-        R.Skip(4);  // items
+        R.Skip(4);                    // items
         for (int Bit : {12, 13, 14})  // weapon frame, armour, weapon model
           if (Bits & (1u << Bit)) R.Skip(1);
         R.Skip(2 + 1 + 4 + 1);  // health, ammunition, the four kinds of it, active weapon
-        if (Fitz)  // the high bytes of the above and the weapon's alpha
+        if (Fitz)               // the high bytes of the above and the weapon's alpha
           for (int Bit : {16, 17, 18, 19, 20, 21, 22, 24, 25})
             if (Bits & (1u << Bit)) R.Skip(1);
         return true;
@@ -440,19 +453,20 @@ class GameClient {
         if (!Fitz) return false;
         R.Skip(1 + 3 + 2);
         return true;
-      case SvcSpawnBaseline2: case SvcSpawnStatic2: {
+      case SvcSpawnBaseline2:
+      case SvcSpawnStatic2: {
         if (!Fitz) return false;
         if (Kind == SvcSpawnBaseline2) R.Skip(2);
         const int Bits = R.Byte();
-        R.Skip((Bits & 1 ? 2 : 1) + (Bits & 2 ? 2 : 1) + 2 + 3 * (Coord + Angle) + (Bits & 4 ? 1 : 0));
+        R.Skip((Bits & 1 ? 2 : 1) + (Bits & 2 ? 2 : 1) + 2 + 3 * (Coord + Angle) +
+               (Bits & 4 ? 1 : 0));
         return true;
       }
       case SvcSpawnStaticSound2:
         if (!Fitz) return false;
         R.Skip(3 * Coord + 2 + 2);
         return true;
-      default:
-        return false;
+      default: return false;
     }
   }
 
@@ -463,7 +477,8 @@ class GameClient {
     if (Stage == 1) {
       SendReliable(StringCmd("prespawn"));
     } else if (Stage == 2) {
-      SendReliable(StringCmd("name \"" + Name_ + "\"\n") + StringCmd("color 0 0\n") + StringCmd("spawn "));
+      SendReliable(StringCmd("name \"" + Name_ + "\"\n") + StringCmd("color 0 0\n") +
+                   StringCmd("spawn "));
     } else {
       SendReliable(StringCmd("begin"));
       BeginSent_ = true;

@@ -33,7 +33,8 @@ constexpr int kFileStepMs = 20;
 constexpr int kReadsAtOnce = 64;
 
 int MillisecondsLeft(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
 }
 
@@ -68,7 +69,8 @@ std::string ProgramPath(const std::string& name, const std::vector<std::string>&
     const std::string folder = path.substr(begin, end - begin);
     const std::string candidate = (folder.empty() ? "." : folder) + "/" + name;
     std::error_code ignored;
-    if (std::filesystem::is_regular_file(candidate, ignored) && ::access(candidate.c_str(), X_OK) == 0)
+    if (std::filesystem::is_regular_file(candidate, ignored) &&
+        ::access(candidate.c_str(), X_OK) == 0)
       return candidate;
     begin = end + 1;
   }
@@ -156,12 +158,9 @@ void ChildProcess::Start(const ChildOptions& options) {
           child_fd[i] = OpenForChild("/dev/null");
           made.push_back(child_fd[i]);
           break;
-        case Sink::Kind::kDescriptor:
-          child_fd[i] = sinks[i]->Fd();
-          break;
+        case Sink::Kind::kDescriptor: child_fd[i] = sinks[i]->Fd(); break;
         case Sink::Kind::kPassThrough:
-        case Sink::Kind::kSameAsOutput:
-          break;
+        case Sink::Kind::kSameAsOutput: break;
       }
     }
   } catch (...) {
@@ -219,7 +218,8 @@ void ChildProcess::CloseSources() {
 }
 
 void ChildProcess::TakeOutput(const char* data, std::size_t size) {
-  if (out_.text.size() < keep_output_) out_.text.append(data, std::min(size, keep_output_ - out_.text.size()));
+  if (out_.text.size() < keep_output_)
+    out_.text.append(data, std::min(size, keep_output_ - out_.text.size()));
   for (std::size_t i = 0; i < size; ++i) {
     if (data[i] != '\n') {
       partial_line_.push_back(data[i]);
@@ -278,7 +278,8 @@ bool ChildProcess::Read(int milliseconds) {
   if (count > 0) {
     if (::poll(polled, count, wait_ms) > 0) {
       for (nfds_t i = 0; i < count; ++i)
-        if (polled[i].revents != 0) any = ReadSource(*polled_source[i], polled_source[i] == &out_) || any;
+        if (polled[i].revents != 0)
+          any = ReadSource(*polled_source[i], polled_source[i] == &out_) || any;
     }
   } else if (wait_ms > 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));

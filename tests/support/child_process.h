@@ -73,7 +73,7 @@ struct ChildOptions {
   // argv[0]: a path, or a name looked up in PATH when it has no slash. A program that
   // cannot be started exits with 127, one whose folder cannot be entered with 126.
   std::vector<std::string> argv;
-  std::string directory;          // empty: this process's
+  std::string directory;           // empty: this process's
   EnvironmentChanges environment;  // applied to this process's environment
   Sink out = Sink::Capture();
   Sink err = Sink::Capture();
@@ -109,7 +109,9 @@ class ChildProcess {
   // each as it is read.
   long Lines() const { return lines_; }
   const std::string& LastLine() const { return last_line_; }
-  void OnEachLine(std::function<void(const std::string&)> handler) { on_line_ = std::move(handler); }
+  void OnEachLine(std::function<void(const std::string&)> handler) {
+    on_line_ = std::move(handler);
+  }
 
   // Reads whatever the child has written, waiting at most milliseconds for something;
   // true when something came.

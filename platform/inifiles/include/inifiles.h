@@ -152,6 +152,7 @@ std::string TakenValue(const TIniFile& File, const std::string& Section, const T
 // One line for each known key: "[Section] Key=VALUE" with the value taken (control
 // characters as \xNN); for a section with WithoutIt that the file does not have, one
 // line "[Section] (no such section: WITHOUTIT)".
-std::vector<std::string> TakenValues(const TIniFile& File, const std::vector<TKnownSection>& Sections);
+std::vector<std::string> TakenValues(const TIniFile& File,
+                                     const std::vector<TKnownSection>& Sections);
 
 }  // namespace inifiles

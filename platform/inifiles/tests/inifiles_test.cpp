@@ -62,11 +62,17 @@ TEST(SameTextTest, IgnoresTheCaseOfAsciiLettersOnly) {
     bool same;
   };
   const Case cases[] = {
-      {"Host", "host", true},       {"JOIN", "Join", true},  {"", "", true},
-      {"Host", "Hos", false},       {"Host", "Hosts", false}, {"Host", "Ho st", false},
-      {"[@]", "[@]", true},         {"@", "`", false},      // the neighbours of A-Z and a-z
-      {"[", "{", false},            {"Z", "z", true},
-      {"\xc4", "\xe4", false},      // Latin-1 letters are not folded
+      {"Host", "host", true},
+      {"JOIN", "Join", true},
+      {"", "", true},
+      {"Host", "Hos", false},
+      {"Host", "Hosts", false},
+      {"Host", "Ho st", false},
+      {"[@]", "[@]", true},
+      {"@", "`", false},  // the neighbours of A-Z and a-z
+      {"[", "{", false},
+      {"Z", "z", true},
+      {"\xc4", "\xe4", false},  // Latin-1 letters are not folded
       {std::string("a\0b", 3), std::string("A\0B", 3), true},
       {std::string("a\0b", 3), "a", false},
   };
@@ -173,17 +179,24 @@ TEST_F(IniFileTest, ReadBoolIsAnIntegerOtherThanZero) {
     std::optional<bool> expected;  // nullopt: the default, whichever it is
   };
   const std::vector<Case> cases = {
-      {"1", true},      {"0", false},         {"2", true},          {"-3", true},
-      {"$0", false},    {"0x10", true},       {"'0'", false},       {"yes", std::nullopt},
-      {"true", std::nullopt}, {"false", std::nullopt}, {"", std::nullopt},
+      {"1", true},
+      {"0", false},
+      {"2", true},
+      {"-3", true},
+      {"$0", false},
+      {"0x10", true},
+      {"'0'", false},
+      {"yes", std::nullopt},
+      {"true", std::nullopt},
+      {"false", std::nullopt},
+      {"", std::nullopt},
       {"1 ", true},  // trailing blanks are trimmed away before the rule applies
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("raw value: " + c.raw);
     TIniFile ini(WriteProxyValue("Debug", c.raw));
     for (bool def : {false, true}) {
-      EXPECT_EQ(ini.ReadBool("Proxy", "Debug", def), c.expected.value_or(def))
-          << "default " << def;
+      EXPECT_EQ(ini.ReadBool("Proxy", "Debug", def), c.expected.value_or(def)) << "default " << def;
     }
   }
 }
@@ -271,9 +284,10 @@ TEST_F(IniFileTest, LayoutRulesHoldForEveryLineEndAndMark) {
     std::string eol;
     bool bom;
   };
-  const std::vector<Variant> variants = {
-      {"LF", "\n", false}, {"CRLF", "\r\n", false},
-      {"LF+BOM", "\n", true}, {"CRLF+BOM", "\r\n", true}};
+  const std::vector<Variant> variants = {{"LF", "\n", false},
+                                         {"CRLF", "\r\n", false},
+                                         {"LF+BOM", "\n", true},
+                                         {"CRLF+BOM", "\r\n", true}};
 
   for (const Variant& v : variants) {
     SCOPED_TRACE(v.name);

@@ -92,8 +92,8 @@ int Hub(std::chrono::duration<double> length) {
   if (!hub) return std::fprintf(stderr, "hub: cannot start (%d)\n", error), 1;
   const double rate = RunPairs(hub->port(), length, kWindow, true);
   const auto counters = hub->counters();
-  std::printf("hub: %.0f datagrams/s (%d pairs, window %d, %zu-byte packets, %llu dropped)\n",
-              rate, kPairs, kWindow, kDataSize + ipx::kHeaderSize,
+  std::printf("hub: %.0f datagrams/s (%d pairs, window %d, %zu-byte packets, %llu dropped)\n", rate,
+              kPairs, kWindow, kDataSize + ipx::kHeaderSize,
               static_cast<unsigned long long>(counters.dropped));
   return 0;
 }
@@ -164,8 +164,10 @@ int Amplify() {
               static_cast<double>(after_registrations) / static_cast<double>(sent_registrations));
   std::printf("amplify: then %d broadcasts of %zu bytes by a member: %zu bytes more to them; "
               "all together %zu bytes for %zu sent, %.2f per byte (%zu slots in use)\n",
-              kBroadcasts, ipx::kHeaderSize + data.size(), after_broadcasts, after_registrations + after_broadcasts,
-              sent, static_cast<double>(after_registrations + after_broadcasts) / static_cast<double>(sent),
+              kBroadcasts, ipx::kHeaderSize + data.size(), after_broadcasts,
+              after_registrations + after_broadcasts, sent,
+              static_cast<double>(after_registrations + after_broadcasts) /
+                  static_cast<double>(sent),
               hub->counters().slots);
   return 0;
 }
@@ -216,13 +218,20 @@ class EchoServer {
         if (!fds[i].revents) continue;
         sockaddr_in from{};
         socklen_t n = sizeof from;
-        const ssize_t got = ::recvfrom(fds[i].fd, buffer, sizeof buffer, 0,
-                                       reinterpret_cast<sockaddr*>(&from), &n);
+        const ssize_t got =
+            ::recvfrom(fds[i].fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &n);
         if (got < 0) continue;
         if (i == 0 && got >= 5 && buffer[4] == 0x01) {  // a connect request
           const std::uint16_t p = game_.port();
-          const std::uint8_t accept[9] = {0x80, 0, 0, 9, 0x81, static_cast<std::uint8_t>(p & 0xff),
-                                          static_cast<std::uint8_t>(p >> 8), 0, 0};
+          const std::uint8_t accept[9] = {0x80,
+                                          0,
+                                          0,
+                                          9,
+                                          0x81,
+                                          static_cast<std::uint8_t>(p & 0xff),
+                                          static_cast<std::uint8_t>(p >> 8),
+                                          0,
+                                          0};
           ::sendto(main_.fd, accept, sizeof accept, 0, reinterpret_cast<sockaddr*>(&from), n);
         } else {
           ::sendto(fds[i].fd, buffer, static_cast<size_t>(got), 0,
@@ -256,10 +265,9 @@ int Relay(const std::string& program, std::chrono::duration<double> length) {
   }
   EchoServer server;
   const std::uint16_t port = FreeUdpPort();
-  const std::string settings = "[Proxy]\nTCPIP=0\nIPX=1\nRemoteHost=127.0.0.1\nRemotePort=" +
-                               std::to_string(server.port()) +
-                               "\nLocalPort=26000\n[IPX]\nMode=Host\nAddress=127.0.0.1\nPort=" +
-                               std::to_string(port) + "\n";
+  const std::string settings =
+      "[Proxy]\nTCPIP=0\nIPX=1\nRemoteHost=127.0.0.1\nRemotePort=" + std::to_string(server.port()) +
+      "\nLocalPort=26000\n[IPX]\nMode=Host\nAddress=127.0.0.1\nPort=" + std::to_string(port) + "\n";
   const std::string absolute = std::filesystem::absolute(program).string();
   SettingsFolder folder(settings);
   const auto brelvo_process = SpawnBrelvo(absolute, folder.path().string());

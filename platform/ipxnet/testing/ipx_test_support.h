@@ -44,8 +44,8 @@ inline Bytes Concat(Bytes a, const Bytes& b) {
 }
 
 // A whole packet: header (length field set to the real size unless told otherwise) and data.
-inline Bytes Packet(const ipx::Address& destination, const ipx::Address& source,
-                    const Bytes& data, std::uint8_t type = ipx::kPacketTypePlain,
+inline Bytes Packet(const ipx::Address& destination, const ipx::Address& source, const Bytes& data,
+                    std::uint8_t type = ipx::kPacketTypePlain,
                     std::optional<std::uint16_t> length_field = std::nullopt) {
   ipx::Header header;
   header.length = length_field.value_or(static_cast<std::uint16_t>(ipx::kHeaderSize + data.size()));
@@ -53,7 +53,8 @@ inline Bytes Packet(const ipx::Address& destination, const ipx::Address& source,
   header.destination = destination;
   header.source = source;
   Bytes packet(ipx::kHeaderSize);
-  ipx::WriteHeader(header, std::span<std::uint8_t, ipx::kHeaderSize>(packet.data(), ipx::kHeaderSize));
+  ipx::WriteHeader(header,
+                   std::span<std::uint8_t, ipx::kHeaderSize>(packet.data(), ipx::kHeaderSize));
   return Concat(packet, data);
 }
 
@@ -105,14 +106,16 @@ class TunnelEnd {
   // this end's node as source (a reconnect).
   Bytes Registration(bool with_own_node = false) const {
     const ipx::Node source = with_own_node ? node() : ipx::Node{};
-    const auto p = ipx::ControlPacket({{}, {}, ipx::kTunnelSocket}, {{}, source, ipx::kTunnelSocket});
+    const auto p =
+        ipx::ControlPacket({{}, {}, ipx::kTunnelSocket}, {{}, source, ipx::kTunnelSocket});
     return Bytes(p.begin(), p.end());
   }
 
   // Registers and waits for the answer (pings that come meanwhile are skipped,
   // unanswered); the node it names, or nothing.
   std::optional<ipx::Node> Register(int milliseconds, bool with_own_node = false) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     if (!SendRaw(Registration(with_own_node))) return std::nullopt;
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -141,7 +144,8 @@ class TunnelEnd {
     auto next_echo = begin;
     while (Clock::now() < deadline) {
       // An end that has its slot confirmed already gets no ping: it tries after a while.
-      const bool ready = node && (answered || Clock::now() - begin > std::chrono::milliseconds(300));
+      const bool ready =
+          node && (answered || Clock::now() - begin > std::chrono::milliseconds(300));
       if (ready && Clock::now() >= next_echo) {
         SendRaw(echo);
         next_echo = Clock::now() + std::chrono::milliseconds(500);
@@ -176,7 +180,8 @@ class TunnelEnd {
   // The next packet that is not on socket 2 (pings of the server are answered if
   // answer_pings is set, else skipped), within the time.
   std::optional<Bytes> ReceiveData(int milliseconds, bool answer_pings = true) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
@@ -193,8 +198,8 @@ class TunnelEnd {
   }
 
   void AnswerPing(const ipx::Header& ping) const {
-    const auto p = ipx::ControlPacket({{}, ping.source.node, ipx::kTunnelSocket},
-                                      At(ipx::kTunnelSocket));
+    const auto p =
+        ipx::ControlPacket({{}, ping.source.node, ipx::kTunnelSocket}, At(ipx::kTunnelSocket));
     SendRaw(Bytes(p.begin(), p.end()));
   }
 
@@ -213,7 +218,8 @@ class TunnelEnd {
 // there), and removed with its contents afterwards.
 class SettingsFolder {
  public:
-  explicit SettingsFolder(const std::string& settings) : path_(folder_.Path()), cwd_(folder_.Path()) {
+  explicit SettingsFolder(const std::string& settings)
+      : path_(folder_.Path()), cwd_(folder_.Path()) {
     folder_.Write("brelvo.ini", settings);
   }
   const std::filesystem::path& path() const { return path_; }
@@ -231,10 +237,9 @@ inline std::uint16_t FreeUdpPort() {
   int low = 32768, high = 60999;
   std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
   static std::uint32_t calls = 0;  // successive calls start elsewhere
-  std::uint32_t seed = static_cast<std::uint32_t>(::getpid()) * 2654435761u ^
-                       (++calls * 0x9E3779B9u) ^
-                       static_cast<std::uint32_t>(
-                           std::chrono::steady_clock::now().time_since_epoch().count());
+  std::uint32_t seed =
+      static_cast<std::uint32_t>(::getpid()) * 2654435761u ^ (++calls * 0x9E3779B9u) ^
+      static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
   for (int attempt = 0; attempt < 1000 && low > 11024; ++attempt) {
     seed = seed * 1664525u + 1013904223u;
     const auto port = static_cast<std::uint16_t>(low - 10000 + (seed >> 8) % 10000);
@@ -286,7 +291,8 @@ class Dosbox {
     options.argv = {Program(), "-conf", (folder_ / "dosbox.conf").string()};
     for (char** e = environ; *e; ++e) {
       const std::string entry = *e;
-      if (entry.rfind("SDL_", 0) == 0) options.environment.push_back({entry.substr(0, entry.find('=')), nullptr});
+      if (entry.rfind("SDL_", 0) == 0)
+        options.environment.push_back({entry.substr(0, entry.find('=')), nullptr});
     }
     options.environment.push_back({"SDL_VIDEODRIVER", "dummy"});
     options.environment.push_back({"SDL_AUDIODRIVER", "dummy"});
@@ -320,7 +326,8 @@ class Dosbox {
 };
 
 inline Bytes DataOf(const Bytes& packet) {
-  return packet.size() < ipx::kHeaderSize ? Bytes() : Bytes(packet.begin() + ipx::kHeaderSize, packet.end());
+  return packet.size() < ipx::kHeaderSize ? Bytes()
+                                          : Bytes(packet.begin() + ipx::kHeaderSize, packet.end());
 }
 
 }  // namespace ipxnet_testing

@@ -50,7 +50,8 @@ TEST(DosboxPlayer, KeepsItsSlotWhileItRunsAndLosesItWhenGone) {
   ASSERT_TRUE(hub);
   Dosbox dosbox({"ipxnet connect 127.0.0.1 " + std::to_string(hub->port())});  // then idles
   // It answers the ping that follows the registration's answer by itself.
-  ASSERT_TRUE(WaitFor([&] { return hub->counters().confirmed == 1; }, 60s)) << dosbox.File("output.txt");
+  ASSERT_TRUE(WaitFor([&] { return hub->counters().confirmed == 1; }, 60s))
+      << dosbox.File("output.txt");
   EXPECT_EQ(hub->counters().slots, 1u);
 
   // More than two time-outs of silence on its side: the hub's pings keep it in.

@@ -211,7 +211,8 @@ TEST_F(Hub, AnAddressThatNeverAnswersGetsAnswersAndFewPingsOnly) {
   for (int i = 0; i < kBroadcasts; ++i) {
     ASSERT_TRUE(a->Send({{}, ipx::kBroadcastNode, 0x6590}, 0x4002, Bytes(ipx::kMaxDataSize, 1)));
   }
-  for (const auto& victim : victims) ASSERT_TRUE(a->Send(victim->At(0x4002), 0x4002, ToBytes("hi")));
+  for (const auto& victim : victims)
+    ASSERT_TRUE(a->Send(victim->At(0x4002), 0x4002, ToBytes("hi")));
   for (int i = 0; i < kBroadcasts; ++i) ASSERT_TRUE(b->ReceiveData(kPatienceMs).has_value()) << i;
   EXPECT_TRUE(b->Quiet(200));
   EXPECT_TRUE(a->Quiet(0));
@@ -510,7 +511,8 @@ TEST_F(Hub, BadDatagramsAreDroppedAndNeverReachAnyone) {
       {"longer than the tunnel carries", with_length(oversized, oversized.size())},
       {"far longer", with_length(Bytes(9000, 0xff), 9000)},
       {"source node of another end", Packet(c->At(0x4002), b->At(0x4002), data)},
-      {"broadcast in another end's name", Packet({{}, ipx::kBroadcastNode, 0x6590}, c->At(1), data)},
+      {"broadcast in another end's name",
+       Packet({{}, ipx::kBroadcastNode, 0x6590}, c->At(1), data)},
       {"source node of nobody here", Packet(b->At(0x4002), {{}, LoopbackNode(9), 1}, data)},
       {"registration with a wrong length field",
        with_length(a->Registration(), ipx::kHeaderSize + 1)},
@@ -519,7 +521,8 @@ TEST_F(Hub, BadDatagramsAreDroppedAndNeverReachAnyone) {
   for (const Case& k : cases) {
     const std::uint64_t dropped = Dropped();
     ASSERT_TRUE(a->SendRaw(k.datagram)) << k.name;
-    const Bytes good = Packet(b->At(0x4002), a->At(0x4002), ToBytes(std::string("after ") + k.name));
+    const Bytes good =
+        Packet(b->At(0x4002), a->At(0x4002), ToBytes(std::string("after ") + k.name));
     ASSERT_TRUE(a->SendRaw(good));
     const auto got = b->ReceiveData(kPatienceMs);
     ASSERT_TRUE(got.has_value()) << k.name;
@@ -596,8 +599,8 @@ TEST_F(Hub, RandomTrafficOnlyEverReachesItsRightfulReceiver) {
   auto c = Join();
   std::mt19937 random(1234);
   std::uniform_int_distribution<int> byte(0, 255), length(0, 1500), pick(0, 5);
-  const ipx::Node nodes[] = {b->node(), c->node(), a->node(), ipx::kBroadcastNode,
-                             LoopbackNode(3), {0, 0, 0, 0, 1, 2}};
+  const ipx::Node nodes[] = {b->node(),           c->node(),       a->node(),
+                             ipx::kBroadcastNode, LoopbackNode(3), {0, 0, 0, 0, 1, 2}};
   for (int i = 0; i < 3000; ++i) {
     Bytes datagram;
     if (pick(random) < 3) {

@@ -605,9 +605,9 @@ class Joined : public ::testing::Test {
     hub = ipxnet::IpxHub::Start(options, &error);
     ASSERT_TRUE(hub) << error;
     tunnel_port = FreeUdpPort();
-    started = std::make_unique<Started>("[IPX]\nMode=Join\nServer=127.0.0.1\nPort=" +
-                                        std::to_string(hub->port()) +
-                                        "\nTunnelPort=" + std::to_string(tunnel_port) + "\n");
+    started = std::make_unique<Started>(
+        "[IPX]\nMode=Join\nServer=127.0.0.1\nPort=" + std::to_string(hub->port()) +
+        "\nTunnelPort=" + std::to_string(tunnel_port) + "\n");
     ASSERT_EQ(started->result(), 0);
     brelvo = LoopbackNode(tunnel_port);
   }
@@ -709,16 +709,18 @@ class ScriptedServer {
   std::uint16_t port() const { return port_; }
   // The next registration (anything else is skipped), within the time.
   std::optional<ipx::Header> NextRegistration(int milliseconds = kPatienceMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       pollfd p{fd_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return std::nullopt;
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1)
+        return std::nullopt;
       std::uint8_t buffer[64];
       socklen_t length = sizeof from_;
-      const ssize_t got = ::recvfrom(fd_, buffer, sizeof buffer, 0,
-                                     reinterpret_cast<sockaddr*>(&from_), &length);
+      const ssize_t got =
+          ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from_), &length);
       if (got < 0) return std::nullopt;
       const auto header =
           ipx::ParseHeader(std::span<const std::uint8_t>(buffer, static_cast<size_t>(got)));
@@ -728,8 +730,7 @@ class ScriptedServer {
   // Answers the last registration as DOSBox's server does, naming the given node.
   bool Answer(const ipx::Node& named) const {
     const auto answer = ipx::ControlPacket({{}, named, 2}, {{0, 0, 0, 1}, {}, 2});
-    return ::sendto(fd_, answer.data(), answer.size(), 0,
-                    reinterpret_cast<const sockaddr*>(&from_),
+    return ::sendto(fd_, answer.data(), answer.size(), 0, reinterpret_cast<const sockaddr*>(&from_),
                     sizeof from_) == static_cast<ssize_t>(answer.size());
   }
 
@@ -740,8 +741,8 @@ class ScriptedServer {
 };
 
 std::shared_ptr<ipxnet::IpxClient> ClientOf(const ScriptedServer& server,
-                                        std::chrono::milliseconds retry,
-                                        std::chrono::milliseconds refresh) {
+                                            std::chrono::milliseconds retry,
+                                            std::chrono::milliseconds refresh) {
   ipxnet::IpxClientOptions options;
   options.server_address = ::htonl(INADDR_LOOPBACK);
   options.server_port = server.port();
@@ -872,9 +873,8 @@ TEST(IpxNetwork, ARestartedBrelvoTakesBackItsSlotOnADosboxServer) {
   ASSERT_TRUE(up) << dosbox.File("output.txt");
 
   const std::uint16_t tunnel_port = FreeUdpPort();
-  const std::string settings = "[IPX]\nMode=Join\nServer=127.0.0.1\nPort=" +
-                               std::to_string(port) + "\nTunnelPort=" +
-                               std::to_string(tunnel_port) + "\n";
+  const std::string settings = "[IPX]\nMode=Join\nServer=127.0.0.1\nPort=" + std::to_string(port) +
+                               "\nTunnelPort=" + std::to_string(tunnel_port) + "\n";
   const ipx::Node brelvo = LoopbackNode(tunnel_port);
   for (int start = 0; start < 3; ++start) {
     Started started(settings);

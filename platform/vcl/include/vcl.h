@@ -32,8 +32,17 @@ enum TScrollStyle { ssNone, ssHorizontal, ssVertical, ssBoth };
 enum TLeftRight { taLeftJustify, taRightJustify };
 enum TPosition { poDesigned, poScreenCenter };
 enum TBorderStyle { bsNone, bsSingle, bsSizeable, bsDialog };
-enum TControlKind { ckForm, ckPanel, ckLabel, ckBevel, ckMaskEdit, ckCheckBox, ckMemo,
-                    ckStatusBar, ckTimer };
+enum TControlKind {
+  ckForm,
+  ckPanel,
+  ckLabel,
+  ckBevel,
+  ckMaskEdit,
+  ckCheckBox,
+  ckMemo,
+  ckStatusBar,
+  ckTimer
+};
 
 using TColor = std::int32_t;
 constexpr TColor clBlack = 0x000000;
@@ -169,7 +178,7 @@ class TControl : public TComponent {
   virtual void SetCaption(const std::string& Value);
   int TabOrder() const { return TabOrder_; }
   void SetTabOrder(int Value) { TabOrder_ = Value; }
-  const TFontDesign& Font() const;  // the font in effect: its own, else the parent's
+  const TFontDesign& Font() const;        // the font in effect: its own, else the parent's
   void SetFont(const TFontDesign& Font);  // Name == nullptr: use the parent's font
 
  protected:
@@ -415,11 +424,18 @@ class TForm : public TWinControl {
 // ---- Message box -----------------------------------------------------------------------
 
 enum TMsgDlgType { mtWarning, mtError, mtInformation, mtConfirmation, mtCustom };
-enum TMsgDlgBtn { mbYes = 1, mbNo = 2, mbOK = 4, mbCancel = 8, mbAbort = 16, mbRetry = 32,
-                  mbIgnore = 64 };
+enum TMsgDlgBtn {
+  mbYes = 1,
+  mbNo = 2,
+  mbOK = 4,
+  mbCancel = 8,
+  mbAbort = 16,
+  mbRetry = 32,
+  mbIgnore = 64
+};
 using TMsgDlgButtons = int;  // a set of TMsgDlgBtn
-constexpr int mrNone = 0, mrOk = 1, mrCancel = 2, mrAbort = 3, mrRetry = 4, mrIgnore = 5,
-              mrYes = 6, mrNo = 7;
+constexpr int mrNone = 0, mrOk = 1, mrCancel = 2, mrAbort = 3, mrRetry = 4, mrIgnore = 5, mrYes = 6,
+              mrNo = 7;
 
 // Shows a modal box and returns the button pressed. While it is open the main thread goes
 // on handling messages and the main-thread calls of other threads (TThread::Synchronize),
@@ -430,8 +446,7 @@ constexpr int mrNone = 0, mrOk = 1, mrCancel = 2, mrAbort = 3, mrRetry = 4, mrIg
 // open boxes close and return mrCancel, and later calls return mrCancel without a box.
 // Without a display (headless) the box is one line on standard error holding exactly
 // Msg, and counts as closed with OK.
-int MessageDlg(const std::string& Msg, TMsgDlgType DlgType, TMsgDlgButtons Buttons,
-               int HelpCtx);
+int MessageDlg(const std::string& Msg, TMsgDlgType DlgType, TMsgDlgButtons Buttons, int HelpCtx);
 
 // ---- Lines for a file descriptor -------------------------------------------------------
 

@@ -47,8 +47,14 @@ class TPlainForm : public TForm {
  public:
   explicit TPlainForm(TComponent* Owner) : TForm(Owner) {
     Build({{.Name = "Frm_Plain", .Kind = ckForm, .Width = 200, .Height = 100},
-           {.Name = "Edit", .Kind = ckMaskEdit, .Parent = "Frm_Plain", .Left = 8, .Top = 8,
-            .Width = 100, .Height = 24, .TabOrder = 0}});
+           {.Name = "Edit",
+            .Kind = ckMaskEdit,
+            .Parent = "Frm_Plain",
+            .Left = 8,
+            .Top = 8,
+            .Width = 100,
+            .Height = 24,
+            .TabOrder = 0}});
   }
 };
 
@@ -57,8 +63,8 @@ struct Start {
   const char* Display;
   const char* Wayland;
   const char* Platform;
-  bool Offscreen;       // vcl_testing::UseOffscreenDisplay
-  bool HeadlessAsked;   // SetHeadless(true)
+  bool Offscreen;      // vcl_testing::UseOffscreenDisplay
+  bool HeadlessAsked;  // SetHeadless(true)
   // What comes of it:
   const char* QtPlatform;
   bool Headless;
@@ -92,7 +98,8 @@ struct Start {
 
   CHILD_CHECK(Failures, QGuiApplication::platformName() == Case.QtPlatform);
   CHILD_CHECK(Failures, Application->Headless() == Case.Headless);
-  CHILD_CHECK(Failures, (Said.find("no display could be opened") != std::string::npos) == Case.NoDisplayLine);
+  CHILD_CHECK(Failures,
+              (Said.find("no display could be opened") != std::string::npos) == Case.NoDisplayLine);
   // Real windows: shown, exposed and given the focus, on whichever display it is.
   TPlainForm* Form = nullptr;
   Application->CreateForm(Form);
@@ -119,16 +126,18 @@ class OffscreenDisplay : public ::testing::Test {
 TEST_F(OffscreenDisplay, IsTakenWhateverTheEnvironmentNames) {
   const std::string Display = AbsentDisplay();
   const Start Cases[] = {
-      {"an X display that cannot be opened", ":x", nullptr, nullptr, true, false, "offscreen", false, false},
+      {"an X display that cannot be opened", ":x", nullptr, nullptr, true, false, "offscreen",
+       false, false},
       {"...asked for by name", ":x", nullptr, "xcb", true, false, "offscreen", false, false},
-      {"a Wayland compositor that is not there", nullptr, "no-such-compositor", "wayland", true, false,
-       "offscreen", false, false},
+      {"a Wayland compositor that is not there", nullptr, "no-such-compositor", "wayland", true,
+       false, "offscreen", false, false},
       {"no display at all", nullptr, nullptr, nullptr, true, false, "offscreen", false, false},
-      {"QT_QPA_PLATFORM=offscreen", ":x", nullptr, "offscreen", true, false, "offscreen", false, false},
+      {"QT_QPA_PLATFORM=offscreen", ":x", nullptr, "offscreen", true, false, "offscreen", false,
+       false},
       {"headless asked for", ":x", nullptr, "xcb", true, true, "offscreen", true, false},
       // Not on the test's display: the environment decides.
-      {"an X display that cannot be opened, as a program starts", ":x", nullptr, "xcb", false, false,
-       "offscreen", true, true},
+      {"an X display that cannot be opened, as a program starts", ":x", nullptr, "xcb", false,
+       false, "offscreen", true, true},
       {"QT_QPA_PLATFORM=offscreen, as a program starts", ":x", nullptr, "offscreen", false, false,
        "offscreen", true, false},
   };

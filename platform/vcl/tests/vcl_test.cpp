@@ -7,20 +7,20 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QMessageBox>
 #include <QCheckBox>
 #include <QIcon>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QSizeGrip>
 #include <QStyle>
 #include <QStyleOptionButton>
+#include <QTest>
 #include <QTextBlock>
 #include <QTextCursor>
-#include <QTest>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -133,9 +133,7 @@ class TTestForm : public TForm {
     if (!C) throw std::runtime_error("no component " + Name);
     return C;
   }
-  QWidget* WidgetOf(const std::string& Name) const {
-    return vcl::WidgetOf(*Get<TControl>(Name));
-  }
+  QWidget* WidgetOf(const std::string& Name) const { return vcl::WidgetOf(*Get<TControl>(Name)); }
 
   int Creates = 0, Closes = 0, Ticks = 0;
   TCloseAction CloseAction = caHide;
@@ -192,10 +190,10 @@ TEST_F(FormTest, BuildAlignsEveryControlAsTheDesignedToolkitDoes) {
   EXPECT_EQ(FormWidget()->size(), QSize(381, 229));
   EXPECT_EQ(FormWidget()->windowTitle(), "Test form");
   const Geometry Expected[] = {
-      {"Panel1", 0, 0, 381, 93},      {"Panel2", 0, 93, 381, 136},
-      {"Memo1", 6, 6, 369, 90},       {"Panel3", 6, 101, 369, 29},
-      {"Panel4", 6, 96, 369, 5},      {"StatusBar1", 3, 3, 363, 23},
-      {"Label1", 8, 12, 70, 13},      {"ED_Address", 96, 8, 150, 21},
+      {"Panel1", 0, 0, 381, 93},         {"Panel2", 0, 93, 381, 136},
+      {"Memo1", 6, 6, 369, 90},          {"Panel3", 6, 101, 369, 29},
+      {"Panel4", 6, 96, 369, 5},         {"StatusBar1", 3, 3, 363, 23},
+      {"Label1", 8, 12, 70, 13},         {"ED_Address", 96, 8, 150, 21},
       {"ED_RemotePort", 96, 36, 49, 21}, {"CB_Debug", 96, 64, 97, 17},
       {"Bevel1", 4, 4, 40, 6},
   };
@@ -244,8 +242,13 @@ TEST_F(FormTest, ResizingTheWindowUpdatesTheOuterSizeAndRealigns) {
     std::function<void(TTestForm*)> Resize;
   } Cases[] = {
       {"by the user", [](TTestForm* F) { WidgetOf(*F)->resize(500, 300); }},
-      {"by the user, as tests have it done", [](TTestForm* F) { vcl_testing::ResizeAsUser(*F, 508, 329); }},
-      {"by the program", [](TTestForm* F) { F->SetWidth(508); F->SetHeight(329); }},
+      {"by the user, as tests have it done",
+       [](TTestForm* F) { vcl_testing::ResizeAsUser(*F, 508, 329); }},
+      {"by the program",
+       [](TTestForm* F) {
+         F->SetWidth(508);
+         F->SetHeight(329);
+       }},
   };
   for (const auto& Case : Cases) {
     SCOPED_TRACE(Case.How);
@@ -388,8 +391,8 @@ TEST_F(FormTest, MaskEditHoldsFivePositionsWithBlanks) {
     const char* Set;
     const char* Text;
   } Cases[] = {
-      {"80", "80   "}, {"26000", "26000"}, {"", "     "}, {"0", "0    "},
-      {"123456", "12345"}, {"8a0", "80   "}, {"80   ", "80   "},
+      {"80", "80   "},     {"26000", "26000"}, {"", "     "},      {"0", "0    "},
+      {"123456", "12345"}, {"8a0", "80   "},   {"80   ", "80   "},
   };
   for (const auto& Case : Cases) {
     SCOPED_TRACE(Case.Set);
@@ -406,7 +409,9 @@ TEST_F(FormTest, MaskEditTakesOnlyDigitsFromTheKeyboard) {
     const char* Keys;
     const char* Text;
   } Cases[] = {
-      {"", "a1b2c3", "123  "}, {"80", "9", "90   "}, {"", "port 26001!", "26001"},
+      {"", "a1b2c3", "123  "},
+      {"80", "9", "90   "},
+      {"", "port 26001!", "26001"},
       {"", "xyz", "     "},
   };
   for (const auto& Case : Cases) {
@@ -444,9 +449,9 @@ TEST_F(FormTest, MaskLiteralsAndRequiredPositionsFollowTheMask) {
     const char* Text;
     bool Complete;
   } Cases[] = {
-      {"00:00;1;_", "1234", "12:34", true},  {"00:00;0;_", "1234", "1234", true},
-      {"00:00;1;_", "12", "12:__", false},   {"!99-99;1;*", "1", "1*-**", true},
-      {"LL0;1;_", "ab7", "ab7", true},       {"99999;1; ", "80", "80   ", true},
+      {"00:00;1;_", "1234", "12:34", true}, {"00:00;0;_", "1234", "1234", true},
+      {"00:00;1;_", "12", "12:__", false},  {"!99-99;1;*", "1", "1*-**", true},
+      {"LL0;1;_", "ab7", "ab7", true},      {"99999;1; ", "80", "80   ", true},
       {"00000;1; ", "80", "80   ", false},
   };
   for (const auto& Case : Cases) {
@@ -541,7 +546,9 @@ TEST_F(FormTest, MemoKeepsItsLastLinesWithinItsBytes) {
   auto* Memo = new TMemo(Form);
   Memo->SetParent(Form);
   EXPECT_EQ(Memo->MaxBytes(), TMemo::DefaultMaxBytes);
-  const auto Cost = [](std::size_t Characters) { return TMemo::LineBytes + TMemo::CharBytes * Characters; };
+  const auto Cost = [](std::size_t Characters) {
+    return TMemo::LineBytes + TMemo::CharBytes * Characters;
+  };
   Memo->SetMaxBytes(3 * Cost(6));  // three lines "line N"
   for (int i = 0; i < 10; ++i) Memo->Lines().Add("line " + std::to_string(i));
   ASSERT_EQ(Memo->Lines().Count(), 3);
@@ -921,8 +928,8 @@ struct BoxCall {
         }) {}
   const std::string Text;
   std::atomic<bool> Calling{false};
-  std::atomic<int> Result{-1};     // what MessageDlg returned; -1: not run
-  std::atomic<int> ReturnedAs{0};  // 1 for the first MessageDlg to return, ...
+  std::atomic<int> Result{-1};        // what MessageDlg returned; -1: not run
+  std::atomic<int> ReturnedAs{0};     // 1 for the first MessageDlg to return, ...
   std::atomic<bool> Returned{false};  // its Synchronize has returned
   TTestThread Thread;
 };
@@ -982,8 +989,8 @@ TEST(MessageBoxTest, CallsGoOnWhileBoxesAreOpenAndEachTextIsOpenOnce) {
     EXPECT_EQ(OpenNow(), std::vector<std::string>({Open[1]}));
     Self.Synchronize([&] { Closed = vcl_testing::CloseBox(Open[1]); });
     EXPECT_TRUE(Closed);
-    EXPECT_TRUE(WaitOffMain(
-        [&] { return First.Returned && Again.Returned && Second.Returned; }, 5000));
+    EXPECT_TRUE(
+        WaitOffMain([&] { return First.Returned && Again.Returned && Second.Returned; }, 5000));
     EXPECT_TRUE(OpenNow().empty());
     Checked = true;
   });
@@ -1122,7 +1129,7 @@ Accounted Account(const std::vector<std::string>& Lines) {
 // once the reader reads again the notice takes their place, without waiting for a line
 // after it.
 TEST(LineWriterTest, LinesThatFindNoRoomAreDroppedAndCountedInTheirPlace) {
-  TestPipe Pipe(4096);  // a page: the smallest pipe there is
+  TestPipe Pipe(4096);         // a page: the smallest pipe there is
   constexpr int Count = 3000;  // 27 KiB: more than the pipe and the queue hold
   TLineWriter Writer(Pipe.WriteEnd(), "pipe", "test lines", 4096);
   for (int i = 0; i < Count; ++i) Writer.Add("line " + std::to_string(i));
@@ -1178,7 +1185,8 @@ TEST(LineWriterTest, LinesFromManyThreadsKeepEachThreadsOrder) {
 // A reader that goes away: said once on standard error, and nothing ends, even with
 // SIGPIPE at its default action (which ends the process).
 TEST(LineWriterTest, AClosedPipeIsSaidOnceAndLaterLinesAreLetGo) {
-  struct sigaction Default {}, Saved {};
+  struct sigaction Default {
+  }, Saved{};
   Default.sa_handler = SIG_DFL;
   sigemptyset(&Default.sa_mask);
   sigaction(SIGPIPE, &Default, &Saved);
@@ -1215,7 +1223,8 @@ TEST(LineWriterTest, CloseGivesUpOnAStuckWriteInItsTime) {
   Writer.reset();
   EXPECT_LT(Waited, 5.0);
   const std::size_t Queued = Count * (Line.size() + 1);
-  const std::string Text = Pipe.Read([&](const std::string& T) { return T.size() >= Queued; }, 10000);
+  const std::string Text =
+      Pipe.Read([&](const std::string& T) { return T.size() >= Queued; }, 10000);
   EXPECT_EQ(Text.size(), Queued);
   EXPECT_EQ(Pipe.ReadUntil("after\n", 200), "");
 }
@@ -1268,8 +1277,8 @@ TEST(ApplicationTest, HeadlessWhenAskedOrWithoutADisplay) {
     const char* Platform;
     bool Headless;
   } Cases[] = {
-      {false, ":0", nullptr, nullptr, false},       {true, ":0", nullptr, nullptr, true},
-      {false, nullptr, nullptr, nullptr, true},     {false, "", "", nullptr, true},
+      {false, ":0", nullptr, nullptr, false},        {true, ":0", nullptr, nullptr, true},
+      {false, nullptr, nullptr, nullptr, true},      {false, "", "", nullptr, true},
       {false, nullptr, "wayland-0", nullptr, false}, {false, ":0", nullptr, "offscreen", true},
       {false, ":0", nullptr, "xcb", false},
   };
@@ -1316,13 +1325,15 @@ TEST_F(FormTest, IconIsDrawnFromSvgTextAtEachSize) {
 // any other widget that Tab would stop at.
 TEST_F(FormTest, FocusOrderNamesTheStopsOfTabFromTheFocusedControl) {
   using Names = std::vector<std::string>;
-  EXPECT_EQ(vcl_testing::FocusOrder(*Form), (Names{"ED_Address", "ED_RemotePort", "CB_Debug", "Memo1"}));
+  EXPECT_EQ(vcl_testing::FocusOrder(*Form),
+            (Names{"ED_Address", "ED_RemotePort", "CB_Debug", "Memo1"}));
   ShowForm();
   FormWidget()->activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(FormWidget()));
   Form->WidgetOf("CB_Debug")->setFocus(Qt::TabFocusReason);
   ASSERT_TRUE(PumpUntil([&] { return QApplication::focusWidget() == Form->WidgetOf("CB_Debug"); }));
-  EXPECT_EQ(vcl_testing::FocusOrder(*Form), (Names{"CB_Debug", "Memo1", "ED_Address", "ED_RemotePort"}));
+  EXPECT_EQ(vcl_testing::FocusOrder(*Form),
+            (Names{"CB_Debug", "Memo1", "ED_Address", "ED_RemotePort"}));
 
   Form->Get<TPanel>("Panel2")->SetVisible(false);  // the memo with it
   EXPECT_EQ(vcl_testing::FocusOrder(*Form), (Names{"CB_Debug", "ED_Address", "ED_RemotePort"}));
@@ -1334,7 +1345,8 @@ TEST_F(FormTest, FocusOrderNamesTheStopsOfTabFromTheFocusedControl) {
   auto* Stray = new QLineEdit(Form->WidgetOf("Panel1"));  // Qt's, no control of the form
   Stray->show();
   const Names Order = vcl_testing::FocusOrder(*Form);
-  EXPECT_EQ(std::count(Order.begin(), Order.end(), "(QLineEdit)"), 1) << testing::PrintToString(Order);
+  EXPECT_EQ(std::count(Order.begin(), Order.end(), "(QLineEdit)"), 1)
+      << testing::PrintToString(Order);
   EXPECT_EQ(Order.size(), 5u);
   delete Stray;
 }
@@ -1429,8 +1441,12 @@ class TRunForm : public TForm {
       ++Record->Ticks;
       if (OnTickDo) OnTickDo();
     });
-    Build({{.Name = "Frm_Run", .Kind = ckForm, .Width = 200, .Height = 100,
-            .OnCreate = "Create", .OnClose = "Close"},
+    Build({{.Name = "Frm_Run",
+            .Kind = ckForm,
+            .Width = 200,
+            .Height = 100,
+            .OnCreate = "Create",
+            .OnClose = "Close"},
            {.Name = "Tick", .Kind = ckTimer, .Interval = 5, .OnTimer = "Tick"}});
   }
   ~TRunForm() override { Record->Destroyed = true; }

@@ -140,8 +140,8 @@ struct WSAData {
 struct hostent {
   char* h_name;
   char** h_aliases;
-  short h_addrtype;  // AF_INET
-  short h_length;    // 4
+  short h_addrtype;    // AF_INET
+  short h_length;      // 4
   char** h_addr_list;  // null-terminated list of 4-byte addresses, network byte order
 };
 
@@ -172,8 +172,7 @@ int sendto(SOCKET s, const char* buf, int len, int flags, const TSockAddr* to, i
 // Waits until a handle of readfds can be read. writefds and exceptfds must be null or
 // empty. timeout null: no limit. Returns the number of ready handles and leaves only
 // those in readfds; 0 when the time limit passed.
-int select(int nfds, fd_set* readfds, fd_set* writefds, fd_set* exceptfds,
-           const timeval* timeout);
+int select(int nfds, fd_set* readfds, fd_set* writefds, fd_set* exceptfds, const timeval* timeout);
 
 int gethostname(char* name, int namelen);
 // Thread-safe: the result lives in storage of the calling thread until its next call.

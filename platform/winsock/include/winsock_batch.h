@@ -35,7 +35,6 @@ int recvfrom_batch(SOCKET s, WSADATAGRAM* datagrams, int count);
 // Sends datagrams[0..count) to one address, in order. Returns how many were sent before
 // one failed or all were; SOCKET_ERROR when the first one failed, with its error. The
 // ones after a failed one are not sent.
-int sendto_batch(SOCKET s, const WSADATAGRAM* datagrams, int count, const TSockAddr* to,
-                 int tolen);
+int sendto_batch(SOCKET s, const WSADATAGRAM* datagrams, int count, const TSockAddr* to, int tolen);
 
 }  // namespace winsock

@@ -44,8 +44,7 @@ class IpxProvider {
   virtual int Open(int type, int protocol, int* descriptor) = 0;
   virtual int Bind(int descriptor, const sockaddr_ipx& name) = 0;
   // optval/optlen as given to setsockopt() (optval is not null).
-  virtual int SetOption(int descriptor, int level, int optname, const char* optval,
-                        int optlen) = 0;
+  virtual int SetOption(int descriptor, int level, int optname, const char* optval, int optlen) = 0;
   virtual int GetName(int descriptor, sockaddr_ipx* name) = 0;
   // Takes one waiting datagram, without blocking: WSAEWOULDBLOCK when none waits.
   // A datagram longer than len is consumed and answered with WSAEMSGSIZE. from is

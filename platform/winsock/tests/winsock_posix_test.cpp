@@ -2,17 +2,17 @@
 // socket, how resolver results become codes, and the IPX seam, driven through the
 // socket layer with a provider that carries IPX datagrams between sockets of this
 // process.
-#include "winsock_provider.h"
 #include "winsock.h"
 #include "winsock_errors.h"
+#include "winsock_provider.h"
 // The POSIX headers below take over several Windows Sockets names as macros, some with
 // other values; the Windows values are taken first, as kWsAfInet and so on.
 #include "winsock_values.h"
 
 #include <fcntl.h>
 #include <netdb.h>
-#include <sys/socket.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 // With optimisation glibc makes the byte-order functions macros; winsock has its own.
@@ -25,9 +25,9 @@
 
 #include "winsock_test_support.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <algorithm>
 #include <cstring>
 #include <future>
 #include <map>
@@ -52,7 +52,6 @@ ws::TSockAddr LoopbackAnyPort() {
   record.in.sin_addr.s_addr = ws::inet_addr("127.0.0.1");
   return record;
 }
-
 
 // ---------------------------------------------------------------------------
 
@@ -83,9 +82,7 @@ TEST_F(WinsockKernel, BroadcastOptionReachesTheSocket) {
               0);
     int value = -1;
     socklen_t length = sizeof value;
-    ASSERT_EQ(::getsockopt(static_cast<int>(s), SOL_SOCKET, SO_BROADCAST, &value,
-                           &length),
-              0);
+    ASSERT_EQ(::getsockopt(static_cast<int>(s), SOL_SOCKET, SO_BROADCAST, &value, &length), 0);
     EXPECT_EQ(value != 0, wanted != 0) << wanted;
   }
   EXPECT_EQ(ws::closesocket(s), 0);
@@ -98,19 +95,14 @@ TEST(WinsockResolver, ErrorTable) {
     int wsa;
   };
   const Case cases[] = {
-      {EAI_NONAME, 0, ws::WSAHOST_NOT_FOUND},
-      {EAI_AGAIN, 0, ws::WSATRY_AGAIN},
-      {EAI_NODATA, 0, ws::WSANO_DATA},
-      {EAI_ADDRFAMILY, 0, ws::WSANO_DATA},
-      {EAI_FAIL, 0, ws::WSANO_RECOVERY},
-      {EAI_MEMORY, 0, ws::WSAENOBUFS},
-      {EAI_SYSTEM, EMFILE, ws::WSAEMFILE},
-      {EAI_SYSTEM, ENOBUFS, ws::WSAENOBUFS},
+      {EAI_NONAME, 0, ws::WSAHOST_NOT_FOUND}, {EAI_AGAIN, 0, ws::WSATRY_AGAIN},
+      {EAI_NODATA, 0, ws::WSANO_DATA},        {EAI_ADDRFAMILY, 0, ws::WSANO_DATA},
+      {EAI_FAIL, 0, ws::WSANO_RECOVERY},      {EAI_MEMORY, 0, ws::WSAENOBUFS},
+      {EAI_SYSTEM, EMFILE, ws::WSAEMFILE},    {EAI_SYSTEM, ENOBUFS, ws::WSAENOBUFS},
       {EAI_SERVICE, 0, ws::WSANO_RECOVERY},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ws::ErrorFromResolver(c.eai, c.saved_errno), c.wsa)
-        << c.eai << "/" << c.saved_errno;
+    EXPECT_EQ(ws::ErrorFromResolver(c.eai, c.saved_errno), c.wsa) << c.eai << "/" << c.saved_errno;
   }
 }
 
@@ -179,8 +171,7 @@ class LoopbackIpx : public ws::IpxProvider {
     return 0;
   }
 
-  int SetOption(int descriptor, int level, int optname, const char*,
-                int optlen) override {
+  int SetOption(int descriptor, int level, int optname, const char*, int optlen) override {
     std::lock_guard<std::mutex> lock(mutex_);
     if (sockets_.count(descriptor) == 0) return ws::WSAENOTSOCK;
     if (level != ws::kWsSolSocket || optname != ws::kWsSoBroadcast) {
@@ -207,8 +198,7 @@ class LoopbackIpx : public ws::IpxProvider {
     if (payload < 0) return ws::WSAENETDOWN;
     if (from) std::memcpy(from, packet.data(), sizeof *from);
     if (payload > len) return ws::WSAEMSGSIZE;
-    std::memcpy(buf, packet.data() + sizeof(ws::sockaddr_ipx),
-                static_cast<size_t>(payload));
+    std::memcpy(buf, packet.data() + sizeof(ws::sockaddr_ipx), static_cast<size_t>(payload));
     *received = static_cast<int>(payload);
     return 0;
   }
@@ -261,8 +251,8 @@ class LoopbackIpx : public ws::IpxProvider {
 
  private:
   struct Socket {
-    int feed;             // writing end of the pair
-    ws::u_short number;   // bound socket number, 0 while unbound
+    int feed;            // writing end of the pair
+    ws::u_short number;  // bound socket number, 0 while unbound
   };
   std::mutex mutex_;
   std::map<int, Socket> sockets_;
@@ -315,8 +305,7 @@ TEST_F(WinsockIpxSeam, CallsReachTheProvider) {
   EXPECT_EQ(ws::setsockopt(client, ws::kWsSolSocket, ws::kWsSoBroadcast,
                            reinterpret_cast<const char*>(&on), 4),
             0);
-  EXPECT_EQ(ws::setsockopt(client, ws::kWsSolSocket, 0x0004,
-                           reinterpret_cast<const char*>(&on), 4),
+  EXPECT_EQ(ws::setsockopt(client, ws::kWsSolSocket, 0x0004, reinterpret_cast<const char*>(&on), 4),
             ws::SOCKET_ERROR);
   EXPECT_EQ(ws::WSAGetLastError(), ws::WSAENOPROTOOPT);
 
@@ -397,8 +386,7 @@ TEST_F(WinsockIpxSeam, SocketsKeepTheirProvider) {
   const ws::SOCKET s = OpenBound(0x5002);
   ASSERT_NE(s, ws::INVALID_SOCKET);
   ws::SetIpxProvider(nullptr);
-  EXPECT_EQ(ws::socket(ws::kWsAfIpx, ws::kWsSockDgram, ws::NSPROTO_IPX),
-            ws::INVALID_SOCKET);
+  EXPECT_EQ(ws::socket(ws::kWsAfIpx, ws::kWsSockDgram, ws::NSPROTO_IPX), ws::INVALID_SOCKET);
   EXPECT_EQ(ws::WSAGetLastError(), ws::WSAEAFNOSUPPORT);
 
   ws::TSockAddr name{};

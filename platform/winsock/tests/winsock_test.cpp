@@ -27,8 +27,8 @@
 #include <thread>
 #include <vector>
 
-#include "winsock_test_support.h"
 #include "winsock_errors.h"
+#include "winsock_test_support.h"
 
 namespace ws = winsock;
 using namespace std::chrono_literals;
@@ -72,15 +72,14 @@ class Udp {
   const ws::TSockAddr& address() const { return address_; }
 
   int SendTo(const Udp& to, const std::string& payload) const {
-    return ws::sendto(handle_, payload.data(), static_cast<int>(payload.size()), 0,
-                      &to.address(), sizeof(ws::TSockAddr));
+    return ws::sendto(handle_, payload.data(), static_cast<int>(payload.size()), 0, &to.address(),
+                      sizeof(ws::TSockAddr));
   }
 
  private:
   ws::SOCKET handle_ = ws::INVALID_SOCKET;
   ws::TSockAddr address_{};
 };
-
 
 struct Outcome {
   int result = 0;
@@ -90,8 +89,7 @@ struct Outcome {
 // Runs call on another thread, gives it a moment to block, runs trigger, and returns
 // what the call returned with its thread's last error. A call still blocked
 // kPatience later is ended with release() and the test fails, so it always ends.
-Outcome CallBlockedThen(const std::function<int()>& call,
-                        const std::function<void()>& trigger,
+Outcome CallBlockedThen(const std::function<int()>& call, const std::function<void()>& trigger,
                         const std::function<void()>& release) {
   Outcome outcome;
   std::promise<void> started;
@@ -130,18 +128,37 @@ TEST(WinsockErrors, ErrnoTable) {
     int wsa;
   };
   const Case cases[] = {
-      {EADDRINUSE, 10048},   {ENOTSOCK, 10038},     {EBADF, 10038},
-      {EAFNOSUPPORT, 10047}, {EMSGSIZE, 10040},     {EINVAL, 10022},
-      {EACCES, 10013},       {EPERM, 10013},        {ENOBUFS, 10055},
-      {ENOMEM, 10055},       {EMFILE, 10024},       {ENFILE, 10024},
-      {EADDRNOTAVAIL, 10049}, {ENETUNREACH, 10051}, {EHOSTUNREACH, 10065},
-      {ECONNREFUSED, 10061}, {EWOULDBLOCK, 10035},  {EAGAIN, 10035},
-      {EINTR, 10004},        {EFAULT, 10014},       {ENETDOWN, 10050},
-      {ECONNRESET, 10054},   {EOPNOTSUPP, 10045},   {EPROTONOSUPPORT, 10043},
-      {ENOPROTOOPT, 10042},  {ESOCKTNOSUPPORT, 10044}, {EDESTADDRREQ, 10039},
+      {EADDRINUSE, 10048},
+      {ENOTSOCK, 10038},
+      {EBADF, 10038},
+      {EAFNOSUPPORT, 10047},
+      {EMSGSIZE, 10040},
+      {EINVAL, 10022},
+      {EACCES, 10013},
+      {EPERM, 10013},
+      {ENOBUFS, 10055},
+      {ENOMEM, 10055},
+      {EMFILE, 10024},
+      {ENFILE, 10024},
+      {EADDRNOTAVAIL, 10049},
+      {ENETUNREACH, 10051},
+      {EHOSTUNREACH, 10065},
+      {ECONNREFUSED, 10061},
+      {EWOULDBLOCK, 10035},
+      {EAGAIN, 10035},
+      {EINTR, 10004},
+      {EFAULT, 10014},
+      {ENETDOWN, 10050},
+      {ECONNRESET, 10054},
+      {EOPNOTSUPP, 10045},
+      {EPROTONOSUPPORT, 10043},
+      {ENOPROTOOPT, 10042},
+      {ESOCKTNOSUPPORT, 10044},
+      {EDESTADDRREQ, 10039},
       {EPROTOTYPE, 10041},
       // No closer code: the generic system-call failure.
-      {0, ws::WSASYSCALLFAILURE}, {EIO, ws::WSASYSCALLFAILURE},
+      {0, ws::WSASYSCALLFAILURE},
+      {EIO, ws::WSASYSCALLFAILURE},
       {ENOENT, ws::WSASYSCALLFAILURE},
   };
   for (const Case& c : cases) {
@@ -171,9 +188,12 @@ TEST(WinsockStartup, VersionTable) {
     ws::u_short granted;
   };
   const Case cases[] = {
-      {0x0000, ws::WSAVERNOTSUPPORTED, 0}, {0x0001, ws::WSAVERNOTSUPPORTED, 0},
-      {0x0100, ws::WSAVERNOTSUPPORTED, 0}, {0x0101, 0, 0x0101},
-      {0x0002, 0, 0x0002},                 {0x0202, 0, 0x0002},
+      {0x0000, ws::WSAVERNOTSUPPORTED, 0},
+      {0x0001, ws::WSAVERNOTSUPPORTED, 0},
+      {0x0100, ws::WSAVERNOTSUPPORTED, 0},
+      {0x0101, 0, 0x0101},
+      {0x0002, 0, 0x0002},
+      {0x0202, 0, 0x0002},
       {0x0003, 0, 0x0002},
   };
   for (const Case& c : cases) {
@@ -348,19 +368,20 @@ TEST(WinsockStartup, CallsOutsideAStartedPeriodFail) {
     std::function<bool()> fails;  // true when the call reported a failure
   };
   const Case cases[] = {
-      {"socket", [] { return ws::socket(ws::AF_INET, ws::SOCK_DGRAM, 0) ==
-                             ws::INVALID_SOCKET; }},
+      {"socket", [] { return ws::socket(ws::AF_INET, ws::SOCK_DGRAM, 0) == ws::INVALID_SOCKET; }},
       {"bind", [&] { return ws::bind(s, &record, sizeof record) == ws::SOCKET_ERROR; }},
-      {"setsockopt", [&] { return ws::setsockopt(s, ws::SOL_SOCKET, ws::SO_BROADCAST,
-                                                 one, 4) == ws::SOCKET_ERROR; }},
-      {"getsockname", [&] { return ws::getsockname(s, &record, &record_len) ==
-                                   ws::SOCKET_ERROR; }},
-      {"recvfrom", [&] { return ws::recvfrom(s, buf, sizeof buf, 0, &record,
-                                             &record_len) == ws::SOCKET_ERROR; }},
-      {"sendto", [&] { return ws::sendto(s, buf, 1, 0, &record, sizeof record) ==
-                              ws::SOCKET_ERROR; }},
-      {"select", [&] { return ws::select(0, &set, nullptr, nullptr, &zero) ==
-                              ws::SOCKET_ERROR; }},
+      {"setsockopt",
+       [&] {
+         return ws::setsockopt(s, ws::SOL_SOCKET, ws::SO_BROADCAST, one, 4) == ws::SOCKET_ERROR;
+       }},
+      {"getsockname", [&] { return ws::getsockname(s, &record, &record_len) == ws::SOCKET_ERROR; }},
+      {"recvfrom",
+       [&] {
+         return ws::recvfrom(s, buf, sizeof buf, 0, &record, &record_len) == ws::SOCKET_ERROR;
+       }},
+      {"sendto",
+       [&] { return ws::sendto(s, buf, 1, 0, &record, sizeof record) == ws::SOCKET_ERROR; }},
+      {"select", [&] { return ws::select(0, &set, nullptr, nullptr, &zero) == ws::SOCKET_ERROR; }},
       {"gethostname", [&] { return ws::gethostname(buf, sizeof buf) == ws::SOCKET_ERROR; }},
       {"gethostbyname", [] { return ws::gethostbyname("127.0.0.1") == nullptr; }},
   };
@@ -452,11 +473,9 @@ TEST_F(WinsockHandles, UnknownHandlesAreNotSockets) {
     };
     const Case cases[] = {
         {"bind", [&] { return ws::bind(s, &record, sizeof record); }},
-        {"setsockopt",
-         [&] { return ws::setsockopt(s, ws::SOL_SOCKET, ws::SO_BROADCAST, one, 4); }},
+        {"setsockopt", [&] { return ws::setsockopt(s, ws::SOL_SOCKET, ws::SO_BROADCAST, one, 4); }},
         {"getsockname", [&] { return ws::getsockname(s, &record, &record_len); }},
-        {"recvfrom",
-         [&] { return ws::recvfrom(s, buf, sizeof buf, 0, &record, &record_len); }},
+        {"recvfrom", [&] { return ws::recvfrom(s, buf, sizeof buf, 0, &record, &record_len); }},
         {"sendto", [&] { return ws::sendto(s, buf, 1, 0, &record, sizeof record); }},
         {"select", [&] { return ws::select(0, &set, nullptr, nullptr, &zero); }},
         {"closesocket", [&] { return ws::closesocket(s); }},
@@ -474,8 +493,7 @@ TEST_F(WinsockHandles, DefaultProviderHasNoIpxNetwork) {
   EXPECT_EQ(s, ws::INVALID_SOCKET);
   EXPECT_EQ(ws::WSAGetLastError(), ws::WSAEAFNOSUPPORT);
   const char one[4] = {1, 0, 0, 0};
-  EXPECT_EQ(ws::setsockopt(s, ws::SOL_SOCKET, ws::SO_BROADCAST, one, 4),
-            ws::SOCKET_ERROR);
+  EXPECT_EQ(ws::setsockopt(s, ws::SOL_SOCKET, ws::SO_BROADCAST, one, 4), ws::SOCKET_ERROR);
   EXPECT_EQ(ws::WSAGetLastError(), ws::WSAENOTSOCK);
 }
 
@@ -552,9 +570,14 @@ TEST_F(WinsockUdp, ReceiveNeverReturnsACutDatagram) {
     int result;  // bytes, or SOCKET_ERROR for WSAEMSGSIZE
   };
   const Case cases[] = {
-      {100, 64, ws::SOCKET_ERROR}, {50, 64, 50}, {64, 64, 64},
-      {0, 64, 0},                  {1, 0, ws::SOCKET_ERROR}, {0, 0, 0},
-      {65507, 65506, ws::SOCKET_ERROR}, {65507, 65507, 65507},
+      {100, 64, ws::SOCKET_ERROR},
+      {50, 64, 50},
+      {64, 64, 64},
+      {0, 64, 0},
+      {1, 0, ws::SOCKET_ERROR},
+      {0, 0, 0},
+      {65507, 65506, ws::SOCKET_ERROR},
+      {65507, 65507, 65507},
   };
   int serial = 0;
   for (const Case& c : cases) {
@@ -567,8 +590,7 @@ TEST_F(WinsockUdp, ReceiveNeverReturnsACutDatagram) {
     std::vector<char> buf(static_cast<size_t>(c.buffer) + 1, '#');
     ws::TSockAddr from{};
     int from_len = sizeof from;
-    const int got = ws::recvfrom(receiver.handle(), buf.data(), c.buffer, 0, &from,
-                                 &from_len);
+    const int got = ws::recvfrom(receiver.handle(), buf.data(), c.buffer, 0, &from, &from_len);
     ASSERT_EQ(got, c.result);
     if (got == ws::SOCKET_ERROR) {
       EXPECT_EQ(ws::WSAGetLastError(), ws::WSAEMSGSIZE);
@@ -614,15 +636,12 @@ TEST_F(WinsockUdp, ReceiveAndSendCheckArguments) {
        [&] { return ws::recvfrom(b.handle(), buf, sizeof buf, 2, nullptr, nullptr); },
        ws::WSAEOPNOTSUPP},
       {"recvfrom negative length",
-       [&] { return ws::recvfrom(b.handle(), buf, -1, 0, nullptr, nullptr); },
+       [&] { return ws::recvfrom(b.handle(), buf, -1, 0, nullptr, nullptr); }, ws::WSAEFAULT},
+      {"sendto short record", [&] { return ws::sendto(a.handle(), "x", 1, 0, &b.address(), 15); },
        ws::WSAEFAULT},
-      {"sendto short record",
-       [&] { return ws::sendto(a.handle(), "x", 1, 0, &b.address(), 15); },
+      {"sendto no record", [&] { return ws::sendto(a.handle(), "x", 1, 0, nullptr, 16); },
        ws::WSAEFAULT},
-      {"sendto no record",
-       [&] { return ws::sendto(a.handle(), "x", 1, 0, nullptr, 16); }, ws::WSAEFAULT},
-      {"sendto IPX record",
-       [&] { return ws::sendto(a.handle(), "x", 1, 0, &ipx, 16); },
+      {"sendto IPX record", [&] { return ws::sendto(a.handle(), "x", 1, 0, &ipx, 16); },
        ws::WSAEAFNOSUPPORT},
   };
   for (const Case& c : cases) {
@@ -657,8 +676,7 @@ TEST_F(WinsockUdp, SetsockoptTable) {
     std::vector<char> value(on, on + 4);
     value.resize(8, 0);
     const int result =
-        ws::setsockopt(s.handle(), c.level, c.option, c.value ? value.data() : nullptr,
-                       c.length);
+        ws::setsockopt(s.handle(), c.level, c.option, c.value ? value.data() : nullptr, c.length);
     if (c.error == 0) {
       EXPECT_EQ(result, 0);
     } else {
@@ -688,8 +706,7 @@ TEST_F(WinsockUdp, UnlimitedWaitsEndWhenADatagramArrives) {
        },
        1},
       {"recvfrom",
-       [&] { return ws::recvfrom(receiver.handle(), buf, sizeof buf, 0, nullptr, nullptr); },
-       5},
+       [&] { return ws::recvfrom(receiver.handle(), buf, sizeof buf, 0, nullptr, nullptr); }, 5},
   };
   for (const Case& c : cases) {
     const Outcome outcome = CallBlockedThen(
@@ -828,7 +845,8 @@ TEST_F(WinsockUdp, BatchesTakeWhatWaitsAndSendItOnInOrder) {
     ws::TSockAddr from{};
     int from_len = sizeof from;
     const int got = ws::recvfrom(target.handle(), buf, sizeof buf, 0, &from, &from_len);
-    EXPECT_EQ(std::string(buf, static_cast<size_t>(std::max(got, 0))), sent[static_cast<size_t>(i)]);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(std::max(got, 0))),
+              sent[static_cast<size_t>(i)]);
     EXPECT_EQ(std::memcmp(&from, &receiver.address(), sizeof from), 0);
   }
 
@@ -844,9 +862,11 @@ TEST_F(WinsockUdp, BatchesTakeWhatWaitsAndSendItOnInOrder) {
   // A length beyond a datagram's parts: the ones before it are sent, it fails on its own.
   batch[0].length = 1;
   batch[1].length = kHead + kTail + 1;
-  EXPECT_EQ(ws::sendto_batch(a.handle(), batch.data(), 2, &target.address(), sizeof(ws::TSockAddr)), 1);
-  EXPECT_EQ(ws::sendto_batch(a.handle(), batch.data() + 1, 1, &target.address(), sizeof(ws::TSockAddr)),
-            ws::SOCKET_ERROR);
+  EXPECT_EQ(ws::sendto_batch(a.handle(), batch.data(), 2, &target.address(), sizeof(ws::TSockAddr)),
+            1);
+  EXPECT_EQ(
+      ws::sendto_batch(a.handle(), batch.data() + 1, 1, &target.address(), sizeof(ws::TSockAddr)),
+      ws::SOCKET_ERROR);
   EXPECT_EQ(ws::WSAGetLastError(), ws::WSAEFAULT);
 
   ws::TSockAddr ipx{};
@@ -857,16 +877,22 @@ TEST_F(WinsockUdp, BatchesTakeWhatWaitsAndSendItOnInOrder) {
     int error;
   };
   const Case cases[] = {
-      {"receive on no socket", [&] { return ws::recvfrom_batch(ws::INVALID_SOCKET, batch.data(), 1); }, ws::WSAENOTSOCK},
-      {"receive into nothing", [&] { return ws::recvfrom_batch(a.handle(), nullptr, 1); }, ws::WSAEFAULT},
-      {"receive none", [&] { return ws::recvfrom_batch(a.handle(), batch.data(), 0); }, ws::WSAEFAULT},
+      {"receive on no socket",
+       [&] { return ws::recvfrom_batch(ws::INVALID_SOCKET, batch.data(), 1); }, ws::WSAENOTSOCK},
+      {"receive into nothing", [&] { return ws::recvfrom_batch(a.handle(), nullptr, 1); },
+       ws::WSAEFAULT},
+      {"receive none", [&] { return ws::recvfrom_batch(a.handle(), batch.data(), 0); },
+       ws::WSAEFAULT},
       {"send on no socket",
        [&] { return ws::sendto_batch(ws::INVALID_SOCKET, batch.data(), 1, &target.address(), 16); },
        ws::WSAENOTSOCK},
-      {"send to nowhere", [&] { return ws::sendto_batch(a.handle(), batch.data(), 1, nullptr, 16); }, ws::WSAEFAULT},
+      {"send to nowhere",
+       [&] { return ws::sendto_batch(a.handle(), batch.data(), 1, nullptr, 16); }, ws::WSAEFAULT},
       {"send to a short record",
-       [&] { return ws::sendto_batch(a.handle(), batch.data(), 1, &target.address(), 15); }, ws::WSAEFAULT},
-      {"send to an IPX address", [&] { return ws::sendto_batch(a.handle(), batch.data(), 1, &ipx, 16); },
+       [&] { return ws::sendto_batch(a.handle(), batch.data(), 1, &target.address(), 15); },
+       ws::WSAEFAULT},
+      {"send to an IPX address",
+       [&] { return ws::sendto_batch(a.handle(), batch.data(), 1, &ipx, 16); },
        ws::WSAEAFNOSUPPORT},
   };
   for (const Case& c : cases) {
@@ -956,8 +982,7 @@ TEST_F(WinsockSelect, RejectsSetsItCannotWaitFor) {
       {"unknown handle", &unknown, nullptr, nullptr, &zero, ws::WSAENOTSOCK},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ws::select(0, c.read, c.write, c.except, c.limit), ws::SOCKET_ERROR)
-        << c.name;
+    EXPECT_EQ(ws::select(0, c.read, c.write, c.except, c.limit), ws::SOCKET_ERROR) << c.name;
     EXPECT_EQ(ws::WSAGetLastError(), c.error) << c.name;
   }
 }
@@ -1025,10 +1050,8 @@ TEST_F(WinsockSelect, WaitsForHandlesAboveTheBitmapLimit) {
   for (const auto& s : sockets) ws::FD_SET(s->handle(), &set);
   ASSERT_EQ(set.fd_count, ws::FD_SETSIZE);
   ws::timeval zero{0, 0};
-  ASSERT_EQ(ws::select(0, &set, nullptr, nullptr, &zero),
-            static_cast<int>(expected.size()));
-  EXPECT_EQ(std::vector<ws::SOCKET>(set.fd_array, set.fd_array + set.fd_count),
-            expected);
+  ASSERT_EQ(ws::select(0, &set, nullptr, nullptr, &zero), static_cast<int>(expected.size()));
+  EXPECT_EQ(std::vector<ws::SOCKET>(set.fd_array, set.fd_array + set.fd_count), expected);
   sockets.clear();  // closed before the limit is put back
 }
 

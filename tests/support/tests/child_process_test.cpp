@@ -69,7 +69,8 @@ TEST(ChildProcess, RunsInItsFolderWithTheEnvironmentChanged) {
                       {"TEST_SUPPORT_NEW", "added"},
                       {"TEST_SUPPORT_EMPTY", ""}});
   ASSERT_EQ(child.Wait(10000), 0) << child.Err();
-  EXPECT_EQ(child.Out(), std::filesystem::canonical(dir.Path()).string() + "\nunset|kept|new|added|\n");
+  EXPECT_EQ(child.Out(),
+            std::filesystem::canonical(dir.Path()).string() + "\nunset|kept|new|added|\n");
   ::unsetenv("TEST_SUPPORT_UNSET_ME");
   ::unsetenv("TEST_SUPPORT_KEPT");
   ::unsetenv("TEST_SUPPORT_REPLACED");
@@ -160,7 +161,8 @@ TEST(ChildProcess, StopEndsWithSigtermOrElseSigkill) {
     EXPECT_TRUE(child.Ended());
     EXPECT_EQ(child.EndSignal(), c.signal_number);
   }
-  ChildProcess clean(Shell("trap 'exit 7' TERM; echo up; while :; do sleep 0.05; done"), dir.Path());
+  ChildProcess clean(Shell("trap 'exit 7' TERM; echo up; while :; do sleep 0.05; done"),
+                     dir.Path());
   ASSERT_TRUE(clean.WaitForOutput("up\n", 10000));
   EXPECT_EQ(clean.Stop(10000), 7);
 }
@@ -179,7 +181,8 @@ TEST(ChildProcess, NoChildOutlivesItsObject) {
   pid_t stopped = -1;
   {
     ChildOptions options;
-    options.argv = Shell("trap 'echo asked > asked.txt; exit 0' TERM; echo up; while :; do sleep 0.05; done");
+    options.argv =
+        Shell("trap 'echo asked > asked.txt; exit 0' TERM; echo up; while :; do sleep 0.05; done");
     options.directory = dir.Path();
     options.stop_grace_ms = 10000;
     ChildProcess child(options);
@@ -193,7 +196,8 @@ TEST(ChildProcess, NoChildOutlivesItsObject) {
 TEST(ChildProcess, OutputIsSplitIntoLinesAndKeptUpToItsLimit) {
   TempDir dir;
   ChildOptions options;
-  options.argv = Shell("i=1; while [ $i -le 3000 ]; do echo \"line $i\"; i=$((i+1)); done; printf 'no end'");
+  options.argv =
+      Shell("i=1; while [ $i -le 3000 ]; do echo \"line $i\"; i=$((i+1)); done; printf 'no end'");
   options.directory = dir.Path();
   options.keep_output = 100;
   ChildProcess child(options);
@@ -214,7 +218,8 @@ TEST(ChildProcess, OutputIsSplitIntoLinesAndKeptUpToItsLimit) {
 
 TEST(ChildProcess, NextLineTakesEachWholeLineOnce) {
   TempDir dir;
-  ChildProcess child(Shell("printf 'port 1\\n\\nsecond'; sleep 0.2; printf ' half\\nlast'"), dir.Path());
+  ChildProcess child(Shell("printf 'port 1\\n\\nsecond'; sleep 0.2; printf ' half\\nlast'"),
+                     dir.Path());
   EXPECT_EQ(child.NextLine(10000), "port 1");
   EXPECT_EQ(child.NextLine(10000), "");
   EXPECT_EQ(child.NextLine(10000), "second half");
@@ -308,13 +313,15 @@ TEST(ChildProcess, TheChildIsSetUpBeforeTheProgramStarts) {
   std::getline(lines, limit);
   std::getline(lines, cores);
   EXPECT_EQ(limit, "64");
-  EXPECT_EQ(cores.substr(cores.find_first_not_of(" \t", cores.find(':') + 1)), std::to_string(core));
+  EXPECT_EQ(cores.substr(cores.find_first_not_of(" \t", cores.find(':') + 1)),
+            std::to_string(core));
 }
 
 TEST(ChildProcess, SigpipeTakesItsDefaultActionInTheChild) {
   // Ignored here, as a program that writes to sockets has it; not so in the child, which
   // ends by it when it writes to a pipe that nobody can read.
-  struct sigaction ignore{}, old{};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
   TempDir dir;

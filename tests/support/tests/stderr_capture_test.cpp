@@ -25,7 +25,8 @@ TEST(StderrCapture, KeepsWhatWasWrittenUntilRestoreAndPutsStandardErrorBack) {
     capture.Restore();  // a second time changes nothing
   }
   // Descriptor 2 names the same file as before the capture again.
-  struct stat was {}, now {};
+  struct stat was {
+  }, now{};
   ASSERT_EQ(::fstat(before, &was), 0);
   ASSERT_EQ(::fstat(STDERR_FILENO, &now), 0);
   EXPECT_EQ(was.st_ino, now.st_ino);
