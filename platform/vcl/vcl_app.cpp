@@ -1,4 +1,5 @@
-// The application object, the message box, and threads with their main-thread calls.
+// The application object, the message box, and the main thread's side of the calls that
+// other threads queue for it (their side, and the threads, are in vcl_thread.cpp).
 // The application owns the Qt application and its forms, turns SIGINT and SIGTERM into a
 // close of the main form, and runs the event loop. Other threads never touch Qt: a call
 // they want run on the main thread goes into a mutex-guarded queue, and a byte on a wake
@@ -37,6 +38,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "vcl_calls.h"
 #include "vcl_impl.h"
 #include "vcl_testing.h"
 
@@ -48,40 +50,8 @@ namespace {
 // which one runs the application.
 std::atomic<std::thread::id> main_thread_id{std::this_thread::get_id()};
 
-std::atomic<int> threads_running{0};
-
 // Write end of the wake pipe for the signal handler: an atomic int is safe there.
 std::atomic<int> signal_wake_fd{-1};
-
-struct QueuedCall {
-  const std::function<void()>* method = nullptr;
-  bool running = false;  // the main thread has taken it and runs it
-  bool done = false;
-  std::exception_ptr error;
-};
-
-// Everything threads and the main thread share. Made once and never freed: detached
-// threads may use it until the very end of the process.
-struct SharedState {
-  std::mutex mutex;
-  std::condition_variable changed;  // a call queued or done, a thread ended, the end
-  std::deque<QueuedCall*> queue;
-  bool ended = false;  // the application has ended: no more main-thread calls
-  int wake_fd = -1;    // write end of the wake pipe, while the application has one
-};
-
-SharedState& Shared() {
-  static SharedState* state = new SharedState;
-  return *state;
-}
-
-constexpr char kWakeCall = 'c', kWakeSignal = 's';
-
-void WriteWake(int fd, char byte) {
-  // A full pipe already holds a wake-up: losing this one is fine.
-  ssize_t written = write(fd, &byte, 1);
-  (void)written;
-}
 
 extern "C" void OnTerminationSignal(int) {
   const int saved_errno = errno;
@@ -98,8 +68,6 @@ void EndMainThreadCalls() {
   shared.queue.clear();
   shared.changed.notify_all();
 }
-
-bool CallsWaiting(const SharedState& shared) { return !shared.queue.empty() && !shared.ended; }
 
 bool CallsEnded() {
   SharedState& shared = Shared();
@@ -138,6 +106,21 @@ void ReportException(const char* what) {
 }
 
 }  // namespace
+
+std::atomic<int> threads_running{0};
+
+SharedState& Shared() {
+  static SharedState* state = new SharedState;
+  return *state;
+}
+
+void WriteWake(int fd, char byte) {
+  // A full pipe already holds a wake-up: losing this one is fine.
+  ssize_t written = write(fd, &byte, 1);
+  (void)written;
+}
+
+bool CallsWaiting(const SharedState& shared) { return !shared.queue.empty() && !shared.ended; }
 
 TApplication* Application = new TApplication;
 
@@ -570,151 +553,6 @@ void TApplication::Shutdown() {
   Impl_->app.reset();
   RemoveRuntimeDir(Impl_->own_runtime_dir);
   Impl_->initialized = false;
-}
-
-// ---- TThread ---------------------------------------------------------------------------
-
-struct TThread::Impl {
-  // Guarded by the shared mutex.
-  bool started = false;
-  bool finished = false;
-  std::thread::id id;
-};
-
-TThread::TThread() : Impl_(std::make_unique<Impl>()) {}
-
-TThread::~TThread() {
-  bool must_wait;
-  {
-    SharedState& shared = Shared();
-    std::lock_guard<std::mutex> lock(shared.mutex);
-    must_wait = Impl_->started && !Impl_->finished && Impl_->id != std::this_thread::get_id();
-  }
-  if (must_wait) WaitUntilFinished();
-}
-
-void TThread::Start() {
-  SharedState& shared = Shared();
-  {
-    std::lock_guard<std::mutex> lock(shared.mutex);
-    if (Impl_->started) throw std::logic_error("vcl: a thread is started once");
-    Impl_->started = true;
-    threads_running.fetch_add(1);
-  }
-  try {
-    std::thread(&TThread::Run, this).detach();
-  } catch (...) {
-    std::lock_guard<std::mutex> lock(shared.mutex);
-    Impl_->started = false;
-    threads_running.fetch_sub(1);
-    shared.changed.notify_all();
-    throw;
-  }
-}
-
-void TThread::Run(TThread* self) {
-  SharedState& shared = Shared();
-  {
-    std::lock_guard<std::mutex> lock(shared.mutex);
-    self->Impl_->id = std::this_thread::get_id();
-  }
-  auto guarded = [](const char* where, const std::function<void()>& step) {
-    try {
-      step();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "vcl: thread %s ended by an exception: %s\n", where, e.what());
-    } catch (...) {
-      std::fprintf(stderr, "vcl: thread %s ended by an exception\n", where);
-    }
-  };
-  guarded("Execute", [self] { self->Execute(); });
-  guarded("DoTerminate", [self] { self->DoTerminate(); });
-  if (self->FreeOnTerminate_) {
-    delete self;
-    std::lock_guard<std::mutex> lock(shared.mutex);
-    threads_running.fetch_sub(1);
-    shared.changed.notify_all();
-    return;
-  }
-  // The object may be deleted as soon as finished is seen: nothing of it is used after.
-  std::lock_guard<std::mutex> lock(shared.mutex);
-  threads_running.fetch_sub(1);
-  self->Impl_->finished = true;
-  shared.changed.notify_all();
-}
-
-void TThread::WaitFor() {
-  SharedState& shared = Shared();
-  {
-    std::lock_guard<std::mutex> lock(shared.mutex);
-    if (!Impl_->started || Impl_->finished) return;
-    if (Impl_->id == std::this_thread::get_id())
-      throw std::logic_error("vcl: a thread cannot wait for itself");
-  }
-  if (FreeOnTerminate_) throw std::logic_error("vcl: WaitFor on a FreeOnTerminate thread");
-  WaitUntilFinished();
-}
-
-void TThread::WaitUntilFinished() {
-  SharedState& shared = Shared();
-  const bool on_main = IsMainThread();
-  std::unique_lock<std::mutex> lock(shared.mutex);
-  while (!Impl_->finished) {
-    if (on_main && CallsWaiting(shared)) {
-      // The thread may be waiting for exactly this call.
-      lock.unlock();
-      RunQueuedCalls();
-      lock.lock();
-      continue;
-    }
-    shared.changed.wait(lock);
-  }
-}
-
-int TThread::RunningCount() { return threads_running.load(); }
-
-bool TThread::WaitForAll(int milliseconds) {
-  SharedState& shared = Shared();
-  const bool on_main = IsMainThread();
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(0, milliseconds));
-  std::unique_lock<std::mutex> lock(shared.mutex);
-  for (;;) {
-    if (threads_running.load() == 0) return true;
-    if (on_main && CallsWaiting(shared)) {
-      lock.unlock();
-      RunQueuedCalls();
-      lock.lock();
-      continue;
-    }
-    if (shared.changed.wait_until(lock, deadline) == std::cv_status::timeout)
-      return threads_running.load() == 0;
-  }
-}
-
-void TThread::Synchronize(const std::function<void()>& method) {
-  SharedState& shared = Shared();
-  if (IsMainThread()) {
-    {
-      std::lock_guard<std::mutex> lock(shared.mutex);
-      if (shared.ended) return;
-    }
-    method();
-    return;
-  }
-  QueuedCall call;
-  call.method = &method;
-  {
-    std::unique_lock<std::mutex> lock(shared.mutex);
-    if (shared.ended) return;
-    shared.queue.push_back(&call);
-    if (shared.wake_fd >= 0) WriteWake(shared.wake_fd, kWakeCall);
-    shared.changed.notify_all();  // a main thread waiting in WaitForAll or WaitFor
-    // Once ended, the call is no longer queued; wait only while the main thread runs it.
-    shared.changed.wait(lock, [&] { return call.done || (shared.ended && !call.running); });
-    if (!call.done) return;
-  }
-  if (call.error) std::rethrow_exception(call.error);
 }
 
 }  // namespace vcl
