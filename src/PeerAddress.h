@@ -81,12 +81,15 @@ class PeerAddress {
   winsock::TSockAddr Record_{};
 };
 
+// The bytes that make a peer stand first in the record: the family, then for UDP/IP the
+// port and address (bytes 0 to 7), for IPX the network, node and socket number (bytes 0
+// to 13). Eight of them are compared at once, since every datagram a relay takes is
+// checked here.
 inline bool PeerAddress::Is(const winsock::TSockAddr& Other) const {
-  if (Other.in.sin_family != Record_.in.sin_family) return false;
-  if (Family() == winsock::AF_IPX)
-    return std::memcmp(Record_.ipx.sa_netnum, Other.ipx.sa_netnum, 4) == 0 &&
-           std::memcmp(Record_.ipx.sa_nodenum, Other.ipx.sa_nodenum, 6) == 0 &&
-           Record_.ipx.sa_socket == Other.ipx.sa_socket;
-  return Record_.in.sin_port == Other.in.sin_port &&
-         Record_.in.sin_addr.s_addr == Other.in.sin_addr.s_addr;
+  std::uint64_t Own = 0;
+  std::uint64_t Theirs = 0;
+  std::memcpy(&Own, Record_.bytes, sizeof Own);
+  std::memcpy(&Theirs, Other.bytes, sizeof Theirs);
+  if (Own != Theirs) return false;
+  return Family() != winsock::AF_IPX || std::memcmp(Record_.bytes + 8, Other.bytes + 8, 6) == 0;
 }
