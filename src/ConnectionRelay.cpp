@@ -64,10 +64,7 @@ void ConnectionRelay::Discard() {
   CloseSockets();
   if (!SetUpComplete) return;
   SetUpComplete = false;
-  if (--ConnectionCount == 0) {
-    PacketsFromClient = 0;
-    PacketsFromServer = 0;
-  }
+  CountEnd(true);
 }
 
 void ConnectionRelay::CloseSockets() {
