@@ -1,6 +1,8 @@
 // A connection relay: its set-up, its wait loop, and its two sides.
 #include "ConnectionRelay.h"
 
+#include <cstring>
+
 #include "GameDatagram.h"
 #include "Un_Proxy.h"
 
@@ -15,11 +17,19 @@ constexpr std::int32_t IdleSeconds = 15;
 // It runs in these steps: the server-facing socket taken over, the client-facing
 // socket, the idle limit, the memory, the announcement and the count; then set-up is
 // complete.
-ConnectionRelay::ConnectionRelay(const PeerAddress& Client, const PeerAddress& Server,
-                                 SOCKET& HandedOverSocket, LoopbackSource Lease,
-                                 std::int32_t ClientFamily, std::shared_ptr<RelayRegistry> Relays)
-    : UdpThread(ClientFamily), ServerAddr(Server), ClientAddr(Client), Registry(std::move(Relays)) {
-  TakeOverServerSide(HandedOverSocket, std::move(Lease));
+ConnectionRelay::ConnectionRelay(Peers Who, SOCKET& HandedOverSocket, std::int32_t ClientFamily,
+                                 std::shared_ptr<RelayRegistry> Relays)
+    : UdpThread(ClientFamily),
+      ServerAddr(Who.Server),
+      ControlAddr(Who.Control),
+      ClientAddr(Who.Client),
+      Identity(std::move(Who.Identity)),
+      ListenerSide(std::move(Who.Listener)),
+      Registry(std::move(Relays)) {
+  TakeOverServerSide(HandedOverSocket);
+  // The request that the server accepted came through the route taken over, and the
+  // client may have sent it again meanwhile: the answers to it are the client's.
+  AnswersUntil = (Clock::now() + AnswerTime).time_since_epoch().count();
   try {
     SetUpConnection();
   } catch (...) {
@@ -35,10 +45,9 @@ ConnectionRelay::~ConnectionRelay() {
 
 // The server-facing socket is the one this client's requests went out from: the server
 // knows the client by its address, and what it has sent there already waits in it.
-void ConnectionRelay::TakeOverServerSide(SOCKET& HandedOverSocket, LoopbackSource Lease) {
+void ConnectionRelay::TakeOverServerSide(SOCKET& HandedOverSocket) {
   ServerSocket = HandedOverSocket;
   HandedOverSocket = INVALID_SOCKET;
-  Source = std::move(Lease);
 }
 
 // The receive buffer is only ever read where a datagram was written, so it is not
@@ -74,7 +83,8 @@ void ConnectionRelay::CloseSockets() {
 }
 
 // Until its client has the accept reply, the relay waits; then it relays until a wait
-// fails or finds both sockets silent for the whole idle limit.
+// fails or finds both sockets silent for the whole idle limit. It leaves the registry
+// before it closes its sockets: the listener sends through them while it is listed.
 void ConnectionRelay::Execute() {
   if (StartSignal.valid()) StartSignal.wait();
   for (;;) {
@@ -86,8 +96,8 @@ void ConnectionRelay::Execute() {
     Backlog.Take(FD_ISSET(ClientSocket, &ReadSet), FD_ISSET(ServerSocket, &ReadSet));
     if (Terminated() || Ready == 0) break;
   }
-  CloseSockets();
   if (Registry != nullptr) Registry->Leave(Listing);
+  CloseSockets();
   CountEnd(true);
 }
 
@@ -95,7 +105,9 @@ bool ConnectionRelay::HandleClientDatagram() {
   PeerAddress Sender;
   const int Received = ReceiveFrom(ClientSocket, Sender, "Client Receive Error");
   if (Received == NothingWaits) return false;  // nothing more waits
-  if (Received < 0 || !IsPeer(*Sender.Record(), true)) return true;
+  if (Received < 0 ||
+      !IsPeer(*Sender.Record(), {Buffer.get(), static_cast<size_t>(Received)}, Received, true))
+    return true;
   ++PacketsFromClient;
   // Less than a whole IPX prefix carries no game datagram: nothing to forward.
   const int Prefix = Traits.PrefixLength;
@@ -110,7 +122,9 @@ bool ConnectionRelay::HandleServerDatagram() {
   PeerAddress Sender;
   const int Length = ReceiveFrom(ServerSocket, Sender, "Server Receive Error");
   if (Length == NothingWaits) return false;  // nothing more waits
-  if (Length < 0 || !IsPeer(*Sender.Record(), false)) return true;
+  if (Length < 0 ||
+      !IsPeer(*Sender.Record(), {Buffer.get(), static_cast<size_t>(Length)}, Length, false))
+    return true;
   ++PacketsFromServer;
   SendToClient(ClientAddr, Length);
   return true;
@@ -135,10 +149,25 @@ void ConnectionRelay::SendFailed(bool FromClient) {
     ShowSocketError("Server Send Error");
 }
 
+// The server's game datagrams pass at the cost of one look at their first byte. A
+// control datagram that answers a request passed on, from the server's listen address
+// or its accepted port, goes to the client from the listener's port.
+bool ConnectionRelay::IsPeer(const TSockAddr& Source, std::span<const char> Head, int Length,
+                             bool ClientSide) {
+  if (ClientSide) return ClientAddr.Is(Source) || IsStranger(Source, true);
+  const bool FromServer = ServerAddr.Is(Source);
+  if (FromServer && (Head.empty() || static_cast<unsigned char>(Head[0]) != 0x80)) return true;
+  if ((FromServer || ControlAddr.Is(Source)) && AwaitsAnswer() &&
+      GameDatagram::IsConnectAnswer(Head)) {
+    AnswerClient(Head, Length);
+    return false;
+  }
+  return FromServer || IsStranger(Source, false);
+}
+
 // A stranger's datagram is neither counted nor forwarded; the first one on each side is
-// logged, the rest go without a line, so that no flood of them reaches the log.
-bool ConnectionRelay::IsPeer(const TSockAddr& Source, bool ClientSide) {
-  if ((ClientSide ? ClientAddr : ServerAddr).Is(Source)) return true;
+// logged, the rest go without a line, so that no flood of them reaches the log. False.
+bool ConnectionRelay::IsStranger(const TSockAddr& Source, bool ClientSide) {
   bool& Logged = ClientSide ? ClientStrangerLogged : ServerStrangerLogged;
   if (!Logged) {
     Logged = true;
@@ -146,4 +175,41 @@ bool ConnectionRelay::IsPeer(const TSockAddr& Source, bool ClientSide) {
         (ClientSide ? ": not this connection's client" : ": not this connection's server"));
   }
   return false;
+}
+
+bool ConnectionRelay::PassOnRequest(const char* Request, int Length) {
+  const Clock::rep Until = (Clock::now() + AnswerTime).time_since_epoch().count();
+  AnswersUntil.store(Until, std::memory_order_release);
+  return sendto(ServerSocket, Request, Length, 0, ControlAddr.Record(), PeerAddress::Length()) !=
+         SOCKET_ERROR;
+}
+
+bool ConnectionRelay::AwaitsAnswer() const {
+  return Clock::now().time_since_epoch().count() < AnswersUntil.load(std::memory_order_acquire);
+}
+
+// The answer as the listener would give it: counted, logged, an accept rewritten to name
+// this relay's client-side port. An accept at another port than the relay's is a new
+// connection of the server's for the same client, which the relay carries from now on.
+void ConnectionRelay::AnswerClient(std::span<const char> Head, int Length) {
+  ++PacketsFromServer;
+  if (Length > static_cast<int>(Head.size())) return;  // an answer is a few bytes
+  if (Head.data() != Buffer.get()) std::memcpy(Buffer.get(), Head.data(), Head.size());
+  const std::span<char> Answer(Buffer.get(), Head.size());
+  if (GameDatagram::Code(Answer) == GameDatagram::RejectReply) {
+    Log("Connection request rejected");
+  } else {
+    const int AcceptedPort = GameDatagram::AcceptedPort(Answer);
+    if (AcceptedPort < 0) {
+      Log("Short Message From Server " + ServerAddr.SenderText());
+      return;
+    }
+    ServerAddr = ControlAddr.WithPort(htons(static_cast<u_short>(AcceptedPort)));
+    const int ClientSidePort = Result.ClientSideAddr.PortNumber();
+    GameDatagram::WriteAcceptPort(Answer, static_cast<std::uint16_t>(ClientSidePort));
+    Log("Connection request accepted. ServerPort : " + std::to_string(AcceptedPort) +
+        " LocalPort : " + std::to_string(ClientSidePort));
+  }
+  if (ListenerSide == nullptr || !SendToClient(ClientAddr, Length, *ListenerSide))
+    Log("Server Send Error");
 }

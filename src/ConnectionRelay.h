@@ -6,26 +6,49 @@
 // for, the server at its accepted port. It counts itself in ConnectionCount, lists
 // itself in the program's registry while its thread runs, and ends after 15 seconds in
 // which neither of its sockets received a datagram, then releases itself.
+//
+// A client that asks to connect again from the same address and port (a retry, or a
+// rejoin after a crash) reaches the server through the relay's server-facing socket, as
+// the server saw it the first time: the listener passes the request on here. The answer
+// comes back to this socket from the server's listen address (or, for a server that
+// serves everything on one port, from its accepted port as a control datagram). The relay
+// sends it to the client from the listener's port, where the client waits for it: an
+// accept with the relay's own client-side port written in (when it names a new port, the
+// relay carries the new connection from then on), a reject as it came.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
+#include <span>
 
-#include "LoopbackSource.h"
 #include "RelayBacklog.h"
 #include "RelayRegistry.h"
+#include "SourceIdentity.h"
 #include "UdpThreadU.h"
 
 class ConnectionRelay final : public UdpThread, private RelayBacklog::Relay {
  public:
-  // A relay for Client's connection to Server (at its accepted port) over
-  // HandedOverSocket, which it takes over at once (HandedOverSocket is then
-  // INVALID_SOCKET) and closes, whatever becomes of it; Lease is the loopback address the
-  // socket is bound to, if any. Set-up runs on the caller's thread; memory that cannot
-  // be had ends it with std::bad_alloc, the sockets closed.
-  ConnectionRelay(const PeerAddress& Client, const PeerAddress& Server,
-                  winsock::SOCKET& HandedOverSocket, LoopbackSource Lease,
-                  std::int32_t ClientFamily, std::shared_ptr<RelayRegistry> Relays);
+  // Who a relay carries, and what it takes over from the listener.
+  struct Peers {
+    PeerAddress Client;
+    PeerAddress Server;       // at its accepted port
+    PeerAddress Control;      // the server's listen address, where the client's requests go
+    SourceIdentity Identity;  // of the server-facing socket's address, if any
+    std::shared_ptr<SharedClientSocket> Listener;  // the listener's client-facing socket
+  };
+
+  // How long after a request passed on (or the hand-off) the relay takes the server's
+  // answers to it.
+  static inline std::chrono::milliseconds AnswerTime{5000};
+
+  // A relay for the connection of Who.Client over HandedOverSocket, which it takes over
+  // at once (HandedOverSocket is then INVALID_SOCKET) and closes, whatever becomes of it.
+  // Set-up runs on the caller's thread; memory that cannot be had ends it with
+  // std::bad_alloc, the sockets closed.
+  ConnectionRelay(Peers Who, winsock::SOCKET& HandedOverSocket, std::int32_t ClientFamily,
+                  std::shared_ptr<RelayRegistry> Relays);
   ~ConnectionRelay() override;
 
   // Whether set-up completed with the client-side address known: only then may the
@@ -44,12 +67,20 @@ class ConnectionRelay final : public UdpThread, private RelayBacklog::Relay {
   // The client the relay carries, fixed at set-up: safe to read from any thread while
   // the relay is listed in the registry.
   const PeerAddress& Client() const { return ClientAddr; }
+  // The server's listen address that the relay's client asked to connect at, fixed at
+  // set-up like Client().
+  const PeerAddress& ControlAddress() const { return ControlAddr; }
+  // Sends a request of the client's to ControlAddress() from the relay's server-facing
+  // socket, and takes the answers that come within AnswerTime. Called by the
+  // listener while the relay is listed (RelayRegistry::Find), from its own thread. False
+  // when the send failed.
+  bool PassOnRequest(const char* Request, int Length);
 
  protected:
   void Execute() override;
 
  private:
-  void TakeOverServerSide(winsock::SOCKET& HandedOverSocket, LoopbackSource Lease);
+  void TakeOverServerSide(winsock::SOCKET& HandedOverSocket);
   void SetUpConnection();
   void CloseSockets() override;
 
@@ -57,18 +88,28 @@ class ConnectionRelay final : public UdpThread, private RelayBacklog::Relay {
   bool HandleServerDatagram();
   // What the relay does for its backlog (RelayBacklog::Relay).
   bool TakeOne(bool FromClient) override;
-  bool IsPeer(const winsock::TSockAddr& Source, bool ClientSide) override;
+  bool IsPeer(const winsock::TSockAddr& Source, std::span<const char> Head, int Length,
+              bool ClientSide) override;
+  bool IsStranger(const winsock::TSockAddr& Source, bool ClientSide);
+  bool AwaitsAnswer() const;
+  void AnswerClient(std::span<const char> Head, int Length);
   void Counted(bool FromClient, int Count) override;
   void ReceiveFailed(bool FromClient) override;
   void SendFailed(bool FromClient) override;
 
   winsock::SOCKET ServerSocket = winsock::INVALID_SOCKET;
-  const PeerAddress ServerAddr;
+  // The server at its accepted port: it changes only on the relay's thread, when an
+  // answer to a request passed on accepts at another port.
+  PeerAddress ServerAddr;
+  const PeerAddress ControlAddr;
   const PeerAddress ClientAddr;
   winsock::timeval IdleTimeout{};
-  // The address the server-facing socket is bound to, when it is one of this machine's
-  // loopback addresses of its own.
-  LoopbackSource Source;
+  // The address the server-facing socket is bound to, when it is the client's identity.
+  SourceIdentity Identity;
+  std::shared_ptr<SharedClientSocket> ListenerSide;
+  // Until when (the clock's count) answers to a request passed on are taken; set by the
+  // listener's thread, read by the relay's on a control datagram of the server's.
+  std::atomic<Clock::rep> AnswersUntil{0};
   // Whether a stranger's datagram has been logged on either side (only the first is).
   bool ClientStrangerLogged = false;
   bool ServerStrangerLogged = false;

@@ -17,6 +17,12 @@ int Code(std::span<const char> Datagram) {
   return ByteAt(Datagram, CodeOffset);
 }
 
+bool IsConnectAnswer(std::span<const char> Datagram) {
+  if (Datagram.empty() || ByteAt(Datagram, 0) != 0x80) return false;
+  const int Message = Code(Datagram);
+  return Message == AcceptReply || Message == RejectReply;
+}
+
 int AcceptedPort(std::span<const char> Datagram) {
   if (Datagram.size() < static_cast<size_t>(BodyOffset) + 2) return -1;
   return ByteAt(Datagram, BodyOffset) | (ByteAt(Datagram, BodyOffset + 1) << 8);

@@ -28,6 +28,10 @@ constexpr int IpxPrefixLength = 4;   // ahead of every datagram on the IPX side
 
 // The message code, or -1 when the datagram is too short to hold one.
 int Code(std::span<const char> Datagram);
+// True for the answer to a connection request, an AcceptReply or a RejectReply: a
+// datagram whose header marks it as a control datagram (its first byte 0x80; a game
+// datagram's first byte never has that bit) and that holds one of these codes.
+bool IsConnectAnswer(std::span<const char> Datagram);
 // The accepted port of an AcceptReply (bytes 5 and 6, least significant first), or -1
 // when the datagram is too short to hold it.
 int AcceptedPort(std::span<const char> Datagram);

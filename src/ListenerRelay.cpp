@@ -7,7 +7,6 @@
 #include <cstring>
 #include <span>
 
-#include "ConnectionRelay.h"
 #include "GameDatagram.h"
 #include "Un_Proxy.h"
 
@@ -40,6 +39,7 @@ ListenerRelay::~ListenerRelay() { CloseSockets(); }
 // first datagram (OpenRoute), so its set-up makes only the client-facing socket.
 void ListenerRelay::SetUpListener(u_short ClientLocalPort) {
   if (!SetUpClientSide(ClientLocalPort)) return;
+  SharedSide = std::make_shared<SharedClientSocket>(ClientSocket);
   ServerAddr = PeerAddress::Any(AF_INET, 0);
   Routes.reserve(MaxClientRoutes);
   ClientAddr = PeerAddress::Any(Family, 0);
@@ -54,6 +54,11 @@ void ListenerRelay::SetUpListener(u_short ClientLocalPort) {
 // The UDP/IP listener stops counting as Brelvo's own as soon as its socket closes.
 void ListenerRelay::CloseSockets() {
   if (Traits.ServerSide && SetUpComplete && ClientSocket != INVALID_SOCKET) InetListenerPort = 0;
+  // The shared socket is the client-facing one: it closes there, for the relays too.
+  if (SharedSide != nullptr) {
+    SharedSide->Close();
+    ClientSocket = INVALID_SOCKET;
+  }
   UdpThread::CloseSockets();
   while (!Routes.empty()) CloseRoute(Routes.size() - 1);
 }
@@ -246,21 +251,31 @@ bool ListenerRelay::OpenRouteSocket(ClientRoute& Route) {
   return true;
 }
 
-// For a server on this machine, to a loopback address of the route's own where one can
-// be had; otherwise to any local address. A port of the system's choice either way.
+// To the client's identity where it has one: a loopback address for a server on this
+// machine, one of SourceAddresses for a server elsewhere. Otherwise to any local address.
+// A port of the system's choice either way.
 bool ListenerRelay::BindRouteSocket(ClientRoute& Route) {
-  Route.Source = LoopbackSource();
-  if (ServerAddr.IsLoopback()) {
-    Route.Source = LoopbackSource::Take();
-    if (!Route.Source.Empty()) {
-      const PeerAddress Own = PeerAddress::Inet(Route.Source.Address(), 0);
-      if (bind(Route.ServerSocket, Own.Record(), PeerAddress::Length()) != SOCKET_ERROR)
-        return true;
-      Route.Source = LoopbackSource();
-    }
-  }
+  Route.Identity = SourceIdentity();
+  if (BindToIdentity(Route)) return true;
   const PeerAddress Any = PeerAddress::Any(AF_INET, 0);
   return bind(Route.ServerSocket, Any.Record(), PeerAddress::Length()) != SOCKET_ERROR;
+}
+
+bool ListenerRelay::BindToIdentity(ClientRoute& Route) {
+  const bool Local = ServerAddr.IsLoopback();
+  if (!Local && !SourceIdentity::HaveConfigured()) return false;
+  Route.Identity = SourceIdentity::For(Route.Client, Local ? SourceIdentity::Pool::Loopback
+                                                           : SourceIdentity::Pool::Configured);
+  if (Route.Identity.Empty()) {
+    if (!Local)
+      Log("Every one of SourceAddresses is in use: " + Route.Client.Text() +
+          " reaches the server from this machine's own address");
+    return false;
+  }
+  const PeerAddress Own = PeerAddress::Inet(Route.Identity.Address(), 0);
+  if (bind(Route.ServerSocket, Own.Record(), PeerAddress::Length()) != SOCKET_ERROR) return true;
+  Route.Identity = SourceIdentity();
+  return false;
 }
 
 void ListenerRelay::CloseRoute(size_t Index) {
@@ -299,6 +314,9 @@ bool ListenerRelay::HandleClientDatagram() {
   LogRequest(Game, GameLength, Source);
   ClientAddr = Source;
   if (!ResolveServer()) return true;
+  if (GameDatagram::Code({Game, static_cast<size_t>(GameLength)}) == GameDatagram::ConnectRequest &&
+      PassOnToConnection(Source, Game, GameLength))
+    return true;
 
   ClientRoute* Route = RouteFor(Source);
   if (Route == nullptr) return true;
@@ -307,6 +325,23 @@ bool ListenerRelay::HandleClientDatagram() {
              PeerAddress::Length()) == SOCKET_ERROR)
     Log("Server Send Error");
   return true;
+}
+
+// A connection request from a client address and port that a connection relay carries
+// towards this server goes out from that relay's server-facing socket, so that the
+// server sees it come from where the first one came from and decides as it would
+// directly: a duplicate answered again, a player coming back. The relay passes the answer
+// on. False when no such relay runs.
+bool ListenerRelay::PassOnToConnection(const PeerAddress& Client, const char* Request, int Length) {
+  if (Registry == nullptr) return false;
+  bool Sent = true;
+  const bool Found = Registry->Find([&](ConnectionRelay& Relay) {
+    if (Relay.Client() != Client || Relay.ControlAddress() != ServerAddr) return false;
+    Sent = Relay.PassOnRequest(Request, Length);
+    return true;
+  });
+  if (Found && !Sent) Log("Server Send Error");
+  return Found;
 }
 
 void ListenerRelay::LogRequest(const char* Game, int GameLength, const PeerAddress& Client) {
@@ -442,7 +477,12 @@ void ListenerRelay::HandleReply(ClientRoute& Route, size_t Index, int Length,
       Log("Unknown Message From Server " +
           std::to_string(static_cast<u_char>(Buffer[GameDatagram::CodeOffset])) + " " + From);
   }
-  SendToClient(Route.Client, Length);
+  ReplyToClient(Route.Client, Length);
+}
+
+// From the shared socket, which keeps the IPX sequence of every datagram it sends.
+void ListenerRelay::ReplyToClient(const PeerAddress& Client, int Length) {
+  if (!SendToClient(Client, Length, *SharedSide)) ShowSocketError("Server Send Error");
 }
 
 // The reply names the address that clients reach now; its length as it goes on.
@@ -467,17 +507,17 @@ int ListenerRelay::RewriteInfoReply(int Length, const std::string& From) {
 void ListenerRelay::HandOff(size_t Index, int Length) {
   const std::span<char> Reply(Buffer.get(), static_cast<size_t>(Length));
   const int AcceptedPort = GameDatagram::AcceptedPort(Reply);
-  const PeerAddress Client = Routes[Index].Client;
-  const PeerAddress AcceptedServer =
-      Routes[Index].Server.WithPort(htons(static_cast<u_short>(AcceptedPort)));
-  const SOCKET HandedOver = Routes[Index].ServerSocket;
-  LoopbackSource Source = std::move(Routes[Index].Source);
-  Routes[Index].ServerSocket = INVALID_SOCKET;
+  ClientRoute& Route = Routes[Index];
+  const PeerAddress Client = Route.Client;
+  ConnectionRelay::Peers Who{Client,
+                             Route.Server.WithPort(htons(static_cast<u_short>(AcceptedPort))),
+                             Route.Server, std::move(Route.Identity), SharedSide};
+  const SOCKET HandedOver = Route.ServerSocket;
+  Route.ServerSocket = INVALID_SOCKET;
   CloseRoute(Index);
 
   std::promise<void> Go;
-  const int ClientSidePort =
-      StartConnection(Client, AcceptedServer, HandedOver, std::move(Source), Go);
+  const int ClientSidePort = StartConnection(std::move(Who), HandedOver, Go);
   if (ClientSidePort < 0) {
     Log("Connection request accepted, but no connection relay could be set up: reply not "
         "forwarded");
@@ -487,7 +527,7 @@ void ListenerRelay::HandOff(size_t Index, int Length) {
   GameDatagram::WriteAcceptPort(Reply, static_cast<std::uint16_t>(ClientSidePort));
   Log("Connection request accepted. ServerPort : " + std::to_string(AcceptedPort) +
       " LocalPort : " + std::to_string(ClientSidePort));
-  SendToClient(Client, Length);
+  ReplyToClient(Client, Length);
   Go.set_value();
 }
 
@@ -495,13 +535,11 @@ void ListenerRelay::HandOff(size_t Index, int Length) {
 // socket in host byte order, or -1 when it could not be had (the relay, set up or not,
 // has closed the handed-over socket then), so that a reply naming a port that nothing
 // relays is never sent.
-int ListenerRelay::StartConnection(const PeerAddress& Client, const PeerAddress& AcceptedServer,
-                                   SOCKET HandedOver, LoopbackSource Source,
+int ListenerRelay::StartConnection(ConnectionRelay::Peers Who, SOCKET HandedOver,
                                    std::promise<void>& Go) {
   std::unique_ptr<ConnectionRelay> Connection;
   try {
-    Connection = std::make_unique<ConnectionRelay>(Client, AcceptedServer, HandedOver,
-                                                   std::move(Source), Family, Registry);
+    Connection = std::make_unique<ConnectionRelay>(std::move(Who), HandedOver, Family, Registry);
   } catch (const std::exception&) {
     // No memory for the relay. Its set-up closed the socket if it had taken it over.
     if (HandedOver != INVALID_SOCKET) closesocket(HandedOver);

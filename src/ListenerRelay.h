@@ -17,7 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "LoopbackSource.h"
+#include "ConnectionRelay.h"
+#include "SourceIdentity.h"
 #include "UdpThreadU.h"
 
 // The server port as the window's port field gives it: digits with blanks before or
@@ -57,7 +58,7 @@ class ListenerRelay final : public UdpThread {
     PeerAddress Client{};
     winsock::SOCKET ServerSocket = winsock::INVALID_SOCKET;
     PeerAddress Server{};
-    LoopbackSource Source;  // the socket's own address, for a server on this machine
+    SourceIdentity Identity;  // the socket's own address, when it is the client's identity
     Clock::time_point LastHeard{};
     bool StrangerLogged = false;
   };
@@ -76,11 +77,14 @@ class ListenerRelay final : public UdpThread {
   ClientRoute* OpenRoute(const PeerAddress& Client);
   bool OpenRouteSocket(ClientRoute& Route);
   bool BindRouteSocket(ClientRoute& Route);
+  bool BindToIdentity(ClientRoute& Route);
   void CloseRoute(size_t Index);
 
   // Each takes one datagram from its socket; false when none was waiting.
   bool HandleClientDatagram();
   void LogRequest(const char* Game, int GameLength, const PeerAddress& Client);
+  bool PassOnToConnection(const PeerAddress& Client, const char* Request, int Length);
+  void ReplyToClient(const PeerAddress& Client, int Length);
   bool HandleRouteDatagram(size_t Index);
   void HandleReply(ClientRoute& Route, size_t Index, int Length, const PeerAddress& Server);
   int RewriteInfoReply(int Length, const std::string& From);
@@ -89,8 +93,8 @@ class ListenerRelay final : public UdpThread {
   bool LookUpServerName(winsock::u_long& Address);
   bool IsOwnListenerAddress(const PeerAddress& Address);
   void HandOff(size_t Index, int Length);
-  int StartConnection(const PeerAddress& Client, const PeerAddress& AcceptedServer,
-                      winsock::SOCKET HandedOver, LoopbackSource Source, std::promise<void>& Go);
+  int StartConnection(ConnectionRelay::Peers Who, winsock::SOCKET HandedOver,
+                      std::promise<void>& Go);
 
   // The port (network byte order) of the running UDP/IP listener; 0 while there is none.
   static inline std::atomic<winsock::u_short> InetListenerPort{0};
@@ -118,4 +122,6 @@ class ListenerRelay final : public UdpThread {
   winsock::timeval RouteTimeout{};
   // Handed to each connection relay made here.
   std::shared_ptr<RelayRegistry> Registry;
+  // The client-facing socket, as the connection relays made here answer from it.
+  std::shared_ptr<SharedClientSocket> SharedSide;
 };

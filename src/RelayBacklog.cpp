@@ -76,7 +76,11 @@ int RelayBacklog::TakeBatch(bool FromClient) {
   int First = 0;
   for (int i = 0; i < Taken; ++i) {
     const bool Failed = Batch_[i].error != 0;
-    if (!Failed && Owner_->IsPeer(Batch_[i].from, FromClient)) continue;
+    const WSADATAGRAM& One = Batch_[i];
+    const std::span<const char> Head(
+        One.parts[0].buf,
+        std::min(static_cast<size_t>(std::max(One.length, 0)), size_t{One.parts[0].len}));
+    if (!Failed && Owner_->IsPeer(One.from, Head, One.length, FromClient)) continue;
     if (i > First) Owner_->Counted(FromClient, i - First);
     ForwardBatch(FromClient, First, i);
     if (Failed) Owner_->ReceiveFailed(FromClient);

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "PeerAddress.h"
 #include "winsock.h"
@@ -25,8 +26,11 @@ class RelayBacklog {
     // Takes one datagram from the client side (FromClient) or the server side and passes
     // it on as the relay always does; false when none was waiting.
     virtual bool TakeOne(bool FromClient) = 0;
-    // True when Source is the relay's peer on that side; a stranger is left out.
-    virtual bool IsPeer(const winsock::TSockAddr& Source, bool ClientSide) = 0;
+    // True when the datagram from Source, Length bytes of which Head holds the first
+    // (all of them when they fit), is the peer's on that side and passed on as it is;
+    // the relay has dealt with one that is left out (a stranger's, or one of its own).
+    virtual bool IsPeer(const winsock::TSockAddr& Source, std::span<const char> Head, int Length,
+                        bool ClientSide) = 0;
     // Count datagrams from the peer on that side have been taken.
     virtual void Counted(bool FromClient, int Count) = 0;
     // A receive on that side failed.

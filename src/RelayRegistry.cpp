@@ -35,3 +35,10 @@ void RelayRegistry::ForEach(const std::function<void(const ConnectionRelay&)>& V
   std::lock_guard<std::mutex> Hold(Lock);
   for (const Entry* Place = First; Place != nullptr; Place = Place->Next) Visit(*Place->Relay);
 }
+
+bool RelayRegistry::Find(const std::function<bool(ConnectionRelay&)>& Use) {
+  std::lock_guard<std::mutex> Hold(Lock);
+  for (Entry* Place = First; Place != nullptr; Place = Place->Next)
+    if (Use(*Place->Relay)) return true;
+  return false;
+}

@@ -18,13 +18,13 @@ class RelayRegistry {
   // A relay's place in the list.
   class Entry {
    public:
-    explicit Entry(const ConnectionRelay& Relay) : Relay(&Relay) {}
+    explicit Entry(ConnectionRelay& Relay) : Relay(&Relay) {}
     Entry(const Entry&) = delete;
     Entry& operator=(const Entry&) = delete;
 
    private:
     friend class RelayRegistry;
-    const ConnectionRelay* Relay;
+    ConnectionRelay* Relay;
     Entry* Previous = nullptr;
     Entry* Next = nullptr;
     bool Listed = false;
@@ -44,6 +44,10 @@ class RelayRegistry {
   // so that none of them can leave (and be released) meanwhile. Visit must not wait for
   // a relay or for the main thread: a relay that ends waits for the lock to leave.
   void ForEach(const std::function<void(const ConnectionRelay&)>& Visit) const;
+  // Calls Use for listed relays in the same order and under the lock until it returns
+  // true; whether it did. A relay leaves before it closes its sockets, so that Use may
+  // send through the sockets of the relay it is given.
+  bool Find(const std::function<bool(ConnectionRelay&)>& Use);
 
  private:
   mutable std::mutex Lock;

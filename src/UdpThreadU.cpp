@@ -121,17 +121,38 @@ int UdpThread::ReceiveFrom(SOCKET Socket, PeerAddress& Source, const char* Failu
 // order. Its Windows driver skips the four bytes.
 void UdpThread::SendToClient(const PeerAddress& Client, int Length) {
   const char* Data = Buffer.get();
-  if (Traits.PrefixLength > 0) {
-    GameDatagram::WriteIpxPrefix(std::span<char, GameDatagram::IpxPrefixLength>(
-                                     PrefixedBuffer.get(), GameDatagram::IpxPrefixLength),
-                                 IpxSequence++);
-    std::memcpy(PrefixedBuffer.get() + GameDatagram::IpxPrefixLength, Buffer.get(),
-                static_cast<size_t>(Length));
-    Data = PrefixedBuffer.get();
-    Length += GameDatagram::IpxPrefixLength;
-  }
+  if (Traits.PrefixLength > 0) Data = Prefixed(Length, IpxSequence++);
   if (sendto(ClientSocket, Data, Length, 0, Client.Record(), PeerAddress::Length()) == SOCKET_ERROR)
     ShowSocketError("Server Send Error");
+}
+
+bool UdpThread::SendToClient(const PeerAddress& Client, int Length, SharedClientSocket& Via) {
+  const char* Data = Buffer.get();
+  if (Traits.PrefixLength > 0) Data = Prefixed(Length, Via.NextIpxSequence());
+  return Via.SendTo(Data, Length, Client);
+}
+
+// The first Length bytes of the receive buffer behind the IPX prefix; Length grows by it.
+const char* UdpThread::Prefixed(int& Length, std::uint32_t Sequence) {
+  GameDatagram::WriteIpxPrefix(std::span<char, GameDatagram::IpxPrefixLength>(
+                                   PrefixedBuffer.get(), GameDatagram::IpxPrefixLength),
+                               Sequence);
+  std::memcpy(PrefixedBuffer.get() + GameDatagram::IpxPrefixLength, Buffer.get(),
+              static_cast<size_t>(Length));
+  Length += GameDatagram::IpxPrefixLength;
+  return PrefixedBuffer.get();
+}
+
+bool SharedClientSocket::SendTo(const char* Data, int Length, const PeerAddress& To) {
+  std::lock_guard<std::mutex> Hold(Lock_);
+  return Socket_ != INVALID_SOCKET &&
+         sendto(Socket_, Data, Length, 0, To.Record(), PeerAddress::Length()) != SOCKET_ERROR;
+}
+
+void SharedClientSocket::Close() {
+  std::lock_guard<std::mutex> Hold(Lock_);
+  if (Socket_ != INVALID_SOCKET) closesocket(Socket_);
+  Socket_ = INVALID_SOCKET;
 }
 
 void UdpThread::CountEnd(bool WasConnection) {

@@ -12,9 +12,11 @@
 // (RelayRegistry.h) lists the running connection relays but holds none of them.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "PeerAddress.h"
@@ -22,6 +24,31 @@
 #include "winsock.h"
 
 class RelayRegistry;
+
+// A listener's client-facing socket as its connection relays reach it: a relay answers a
+// connection request that its client sent to the listener again from the listener's own
+// port, where the client waits for the answer. The listener owns the socket and closes
+// it here when it ends; a send after that fails. The lock keeps a send from meeting the
+// close (and a handle that the system has handed out anew); it is never taken on a
+// relay's game datagrams. On IPX the socket's sequence number is kept here too, for
+// every datagram that leaves the socket.
+class SharedClientSocket {
+ public:
+  explicit SharedClientSocket(winsock::SOCKET Socket) : Socket_(Socket) {}
+  SharedClientSocket(const SharedClientSocket&) = delete;
+  SharedClientSocket& operator=(const SharedClientSocket&) = delete;
+
+  // Sends Length bytes to To; false when the send failed or the socket is closed.
+  bool SendTo(const char* Data, int Length, const PeerAddress& To);
+  // The sequence number of the next IPX datagram from the socket.
+  std::uint32_t NextIpxSequence() { return IpxSequence_.fetch_add(1, std::memory_order_relaxed); }
+  void Close();
+
+ private:
+  std::mutex Lock_;
+  winsock::SOCKET Socket_;
+  std::atomic<std::uint32_t> IpxSequence_{0};
+};
 
 class UdpThread : public vcl::TThread {
  public:
@@ -77,6 +104,9 @@ class UdpThread : public vcl::TThread {
   // Sends the first Length bytes of the receive buffer to Client from the client-facing
   // socket, with the IPX prefix on the IPX side.
   void SendToClient(const PeerAddress& Client, int Length);
+  // The same from a listener's socket (the listener's own, or its relays'): false when
+  // the send failed, which the caller reports.
+  bool SendToClient(const PeerAddress& Client, int Length, SharedClientSocket& Via);
   // After a relay's loop: its sockets closed, a connection relay out of ConnectionCount,
   // and both packet counters at 0 once no connection relay is left.
   void CountEnd(bool WasConnection);
@@ -96,6 +126,7 @@ class UdpThread : public vcl::TThread {
 
  private:
   void AbandonSetUp();
+  const char* Prefixed(int& Length, std::uint32_t Sequence);
 
   std::string LogText;
   // IPX side only: the datagram towards the client with its four-byte prefix, and the

@@ -636,11 +636,16 @@ class OneConnectionPerAddress {
   std::vector<std::pair<std::string, int>> ByAddress_;
 };
 
+// Each client address is seen from an address of its own, and a client address from the
+// same one whatever port it sends from, as the server would see them directly: a fifth
+// player from the first one's address takes the first one's place at such a server.
 TEST_F(Relaying, PlayersOfAServerOnThisMachineComeFromAddressesOfTheirOwn) {
   OneConnectionPerAddress server(Server);
-  UdpPeer players[4];
-  unsigned short connections[4] = {};
-  for (int i = 0; i < 4; ++i) {
+  UdpPeer players[5] = {UdpPeer(0, "127.0.0.11"), UdpPeer(0, "127.0.0.12"),
+                        UdpPeer(0, "127.0.0.13"), UdpPeer(0, "127.0.0.14"),
+                        UdpPeer(0, "127.0.0.11")};
+  unsigned short connections[5] = {};
+  for (int i = 0; i < 5; ++i) {
     ASSERT_TRUE(players[i].SendTo(Port, ConnectRequest));
     ASSERT_TRUE(server.Accept([&](std::string& Data, unsigned short& From, std::string& Address) {
       const auto deadline = Clock::now() + std::chrono::seconds(3);
@@ -655,18 +660,20 @@ TEST_F(Relaying, PlayersOfAServerOnThisMachineComeFromAddressesOfTheirOwn) {
     ASSERT_EQ(reply.size(), 9u);
     connections[i] = static_cast<unsigned short>(Byte(reply, 5) | Byte(reply, 6) << 8);
   }
-  EXPECT_EQ(server.Dropped(), 0);
   const auto addresses = server.Addresses();
-  EXPECT_EQ(std::set<std::string>(addresses.begin(), addresses.end()).size(), 4u);
+  ASSERT_EQ(addresses.size(), 5u);
+  EXPECT_EQ(std::set<std::string>(addresses.begin(), addresses.begin() + 4).size(), 4u);
+  EXPECT_EQ(addresses[4], addresses[0]);
+  EXPECT_EQ(server.Dropped(), 1);
   for (const auto& a : addresses) {
     EXPECT_EQ(a.rfind("127.", 0), 0u) << a;
-    EXPECT_NE(a, "127.0.0.1");
+    EXPECT_NE(a.rfind("127.0.", 0), 0u) << a;
   }
-  // All four keep playing.
+  // The other four keep playing.
   for (int round = 0; round < 3; ++round) {
-    for (int i = 0; i < 4; ++i)
+    for (int i = 1; i < 5; ++i)
       ASSERT_TRUE(players[i].SendTo(connections[i], "move " + std::to_string(i)));
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 1; i < 5; ++i) {
       std::string got;
       bool echoed = false;
       const auto deadline = Clock::now() + std::chrono::seconds(3);
@@ -758,7 +765,22 @@ TEST_F(Relaying, AClientThatKeepsAskingTakesNobodyElsesReply) {
 
 // Datagrams from anyone but the peer of a socket: dropped, not counted, nothing made, and
 // one log line per socket however many come.
+// Sets how long a connection relay takes answers to a request, for one test.
+class AnswerTimeFor {
+ public:
+  explicit AnswerTimeFor(std::chrono::milliseconds Time) { ConnectionRelay::AnswerTime = Time; }
+  ~AnswerTimeFor() { ConnectionRelay::AnswerTime = Saved; }
+  AnswerTimeFor(const AnswerTimeFor&) = delete;
+  AnswerTimeFor& operator=(const AnswerTimeFor&) = delete;
+
+ private:
+  std::chrono::milliseconds Saved = ConnectionRelay::AnswerTime;
+};
+
 TEST_F(Relaying, StrangersOnEitherSideAreNotHeard) {
+  // The server's answers to a request are taken only for a while after it; past that, even
+  // the server's listen address is a stranger to a connection relay.
+  const AnswerTimeFor NoAnswers(std::chrono::milliseconds(0));
   UdpPeer game, stranger;
   unsigned short handOver = 0;
   const unsigned short connection = Connect(Client, game, &handOver);
@@ -814,6 +836,66 @@ TEST_F(Relaying, StrangersOnEitherSideAreNotHeard) {
   EXPECT_NE(routeAddress, "");
 }
 
+// A client that asks again from the address and port that a connection relay carries (a
+// retry, or a rejoin) reaches the server from that relay's server-facing socket, as the
+// first time. The server's answers come to the client from the listener's port, whether
+// they come from the server's listen port or, as from a server that serves everything on
+// one port, from the accepted one: an accept of the same connection names the relay's
+// port again; one at another port moves the relay there; a reject passes as it came.
+TEST_F(Relaying, ARequestAgainFromAConnectedClientGoesOutFromItsRelay) {
+  UdpPeer game, moved;
+  unsigned short handOver = 0;
+  const unsigned short connection = Connect(Client, game, &handOver);
+  ASSERT_NE(connection, 0);
+  moved.Heard(Server.HeardFrom(handOver));
+  const std::string Reject = Bytes({0x80, 0x00, 0x00, 0x0a, 0x82}) + "full" + '\0';
+  struct Case {
+    const char* What;
+    UdpPeer* Answering;
+    std::string Answer;
+    std::string Expected;
+    UdpPeer* GameNow;
+  };
+  const Case cases[] = {
+      {"the same accept again, from the listen port", &Server, AcceptReply(game.Port()),
+       AcceptReply(connection).substr(0, 7) + '\0' + '\0', &game},
+      {"the same accept again, from the accepted port", &game, AcceptReply(game.Port()),
+       AcceptReply(connection).substr(0, 7) + '\0' + '\0', &game},
+      {"an accept at another port", &Server, AcceptReply(moved.Port()),
+       AcceptReply(connection).substr(0, 7) + '\0' + '\0', &moved},
+      {"a reject", &Server, Reject, Reject, &moved},
+  };
+  for (const Case& c : cases) {
+    const int fromServer = PacketsFromServer;
+    EXPECT_EQ(Forward(Client, ConnectRequest), handOver) << c.What;
+    ASSERT_TRUE(c.Answering->SendTo(handOver, c.Answer)) << c.What;
+    std::string got;
+    unsigned short from = 0;
+    ASSERT_TRUE(Receive(Client, got, 3000, &from)) << c.What;
+    EXPECT_EQ(from, Port) << c.What;
+    EXPECT_EQ(got, c.Expected) << c.What;
+    EXPECT_EQ(PacketsFromServer, fromServer + 1) << c.What;
+    EXPECT_EQ(ConnectionCount, 1) << c.What;
+    // The game goes on with the server's connection as the last accept named it.
+    ASSERT_TRUE(Client.SendTo(connection, "up"));
+    ASSERT_TRUE(Receive(*c.GameNow, got)) << c.What;
+    EXPECT_EQ(got, "up");
+    ASSERT_TRUE(c.GameNow->SendTo(handOver, "down"));
+    ASSERT_TRUE(Receive(Client, got, 3000, &from)) << c.What;
+    EXPECT_EQ(from, connection) << c.What;
+  }
+  EXPECT_GE(LogIndex("Connection request accepted. ServerPort : " + std::to_string(moved.Port()) +
+                     " LocalPort : " + std::to_string(connection)),
+            0);
+  EXPECT_GE(LogIndex("Connection request rejected"), 0);
+  // A request from another port of the same address goes out from a socket of its own,
+  // from the same address: the server sees the same player on a new port.
+  UdpPeer otherPort;
+  const unsigned short route = Forward(otherPort, ConnectRequest);
+  EXPECT_NE(route, handOver);
+  EXPECT_EQ(Server.HeardFrom(route).sin_addr.s_addr, Server.HeardFrom(handOver).sin_addr.s_addr);
+}
+
 // A UDP datagram with source port 0, which only a raw socket can send.
 bool SendFromPortZero(unsigned short To, const std::string& Payload, bool& Permitted) {
   const int Raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP);
@@ -861,7 +943,7 @@ TEST_F(Relaying, ADatagramFromPortZeroIsNeverTakenAsAClient) {
 // the flood is over and the routes have gone idle, no descriptor is left over.
 TEST_F(Relaying, RoutesAreBoundedUnderAFloodOfSourcesAndAllGoAway) {
   const int before = OpenDescriptors();
-  const int leasesBefore = LoopbackSource::InUse();
+  const int leasesBefore = SourceIdentity::InUse();
   constexpr int Sources = 3 * ListenerRelay::MaxClientRoutes;
   int mostOpen = 0;
   for (int i = 0; i < Sources; ++i) {
@@ -884,7 +966,7 @@ TEST_F(Relaying, RoutesAreBoundedUnderAFloodOfSourcesAndAllGoAway) {
   mostOpen = std::max(mostOpen, OpenDescriptors() - before);
   EXPECT_LE(mostOpen,
             ListenerRelay::MaxClientRoutes + 2);  // +2: this test's own socket and listing
-  EXPECT_LE(LoopbackSource::InUse() - leasesBefore, ListenerRelay::MaxClientRoutes);
+  EXPECT_LE(SourceIdentity::InUse() - leasesBefore, ListenerRelay::MaxClientRoutes);
 
   {
     UdpPeer game;
@@ -894,7 +976,7 @@ TEST_F(Relaying, RoutesAreBoundedUnderAFloodOfSourcesAndAllGoAway) {
   EXPECT_TRUE(Settle([&] { return ConnectionCount == 0 && OpenDescriptors() == before; },
                      ListenerRelay::RouteIdleMilliseconds + 20000));
   EXPECT_EQ(OpenDescriptors(), before);
-  EXPECT_EQ(LoopbackSource::InUse(), leasesBefore);
+  EXPECT_EQ(SourceIdentity::InUse(), leasesBefore);
 }
 
 }  // namespace
