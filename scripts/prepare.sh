@@ -22,8 +22,10 @@ run_packages=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-svg-dev fonts-li
 # desktop-file-utils for the desktop entry, man-db to render the manual page, systemd
 # for systemd-analyze on the unit. clang-format-14 and clang-tidy-14: the checks of the
 # code's layout and of the code (scripts/check-format.sh, scripts/check-tidy.sh), in the
-# versions whose findings the configuration files are made for.
-test_packages=(libgtest-dev qstat iproute2 dosbox xvfb x11-utils clang libclang-rt-14-dev
+# versions whose findings the configuration files are made for. nftables and util-linux
+# (nsenter): the network namespaces of the tests of source addresses and of the
+# transparent mode, which mark the server's replies as a transparent proxy's set-up does.
+test_packages=(libgtest-dev qstat iproute2 nftables util-linux dosbox xvfb x11-utils clang libclang-rt-14-dev
                quakespasm darkplaces-server fteqcc dpkg-dev file lintian desktop-file-utils
                man-db systemd clang-format-14 clang-tidy-14)
 

@@ -256,9 +256,24 @@ bool ListenerRelay::OpenRouteSocket(ClientRoute& Route) {
 // A port of the system's choice either way.
 bool ListenerRelay::BindRouteSocket(ClientRoute& Route) {
   Route.Identity = SourceIdentity();
+  if (Transparent && Traits.ServerSide) return BindTransparent(Route);
   if (BindToIdentity(Route)) return true;
   const PeerAddress Any = PeerAddress::Any(AF_INET, 0);
   return bind(Route.ServerSocket, Any.Record(), PeerAddress::Length()) != SOCKET_ERROR;
+}
+
+// Transparent=1: to the client's own address and port, so that the server sees the
+// player itself. A port that a relay of the same client already holds (towards another
+// server) gives way to one of the system's choice, at the client's address all the same.
+bool ListenerRelay::BindTransparent(ClientRoute& Route) {
+  const std::int32_t On = 1;
+  if (setsockopt(Route.ServerSocket, IPPROTO_IP, IP_TRANSPARENT, reinterpret_cast<const char*>(&On),
+                 sizeof On) == SOCKET_ERROR)
+    return false;
+  if (bind(Route.ServerSocket, Route.Client.Record(), PeerAddress::Length()) != SOCKET_ERROR)
+    return true;
+  const PeerAddress AnyPort = Route.Client.WithPort(0);
+  return bind(Route.ServerSocket, AnyPort.Record(), PeerAddress::Length()) != SOCKET_ERROR;
 }
 
 bool ListenerRelay::BindToIdentity(ClientRoute& Route) {

@@ -78,6 +78,7 @@ class ListenerRelay final : public UdpThread {
   bool OpenRouteSocket(ClientRoute& Route);
   bool BindRouteSocket(ClientRoute& Route);
   bool BindToIdentity(ClientRoute& Route);
+  bool BindTransparent(ClientRoute& Route);
   void CloseRoute(size_t Index);
 
   // Each takes one datagram from its socket; false when none was waiting.

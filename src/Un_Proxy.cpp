@@ -5,10 +5,12 @@
 
 #include <cstdio>
 
+#include "SourceIdentity.h"
 #include "UdpThreadU.h"
 #include "Un_Settings.h"
 #include "brelvo_version.h"
 #include "inifiles.h"
+#include "winsock_transparent.h"
 
 using namespace vcl;
 using namespace winsock;
@@ -19,6 +21,7 @@ TFrm_Brelvo* Frm_Brelvo = nullptr;
 u_short LocalPort = 0;
 u_short RemotePort = 0;
 std::string PublicAddress;
+bool Transparent = false;
 std::atomic<std::int32_t> PacketsFromServer{0};
 std::atomic<std::int32_t> PacketsFromClient{0};
 std::atomic<std::int32_t> ConnectionCount{0};
@@ -96,12 +99,14 @@ void TFrm_Brelvo::FormCreate(TObject*) {
   ED_Address->SetText(Settings.ReadString(SettingsSection, "RemoteHost", ""));
   CB_Debug->SetChecked(Settings.ReadBool(SettingsSection, "Debug", false));
   PublicAddress = Settings.ReadString(SettingsSection, "PublicAddress", "");
+  UseSourceAddresses(Settings);
+  Transparent = Settings.ReadBool(SettingsSection, "Transparent", false);
 
   PacketsFromServer = 0;
   PacketsFromClient = 0;
   ConnectionCount = 0;
 
-  if (Settings.ReadBool(SettingsSection, "TCPIP", true))
+  if (Settings.ReadBool(SettingsSection, "TCPIP", true) && TransparentReady())
     UdpThread::Create(htons(LocalPort), AF_INET, Relays);
   if (Settings.ReadBool(SettingsSection, "IPX", true)) {
     // An IPX network that is not up yet is waited for (Timer1Timer) instead of failing
@@ -113,6 +118,52 @@ void TFrm_Brelvo::FormCreate(TObject*) {
       UdpThread::Create(htons(LocalPort), AF_IPX, Relays);
     }
   }
+}
+
+// The addresses of SourceAddresses that are this machine's: a socket binds to each.
+void TFrm_Brelvo::UseSourceAddresses(const inifiles::TIniFile& Settings) {
+  const std::string Text = Settings.ReadString(SettingsSection, "SourceAddresses", "");
+  std::vector<std::uint32_t> Listed;
+  std::string Problem;
+  if (!SourceIdentity::ParseList(Text, Listed, Problem)) {
+    AppendLog("SourceAddresses not used: " + Problem);
+    Listed.clear();
+  }
+  std::vector<std::uint32_t> Usable;
+  std::string NotOurs;
+  int NotOursCount = 0;
+  for (const std::uint32_t Address : Listed) {
+    const SOCKET Probe = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    const PeerAddress Own = PeerAddress::Inet(htonl(Address), 0);
+    const bool Ours =
+        Probe != INVALID_SOCKET && bind(Probe, Own.Record(), PeerAddress::Length()) != SOCKET_ERROR;
+    if (Probe != INVALID_SOCKET) closesocket(Probe);
+    if (Ours) {
+      Usable.push_back(Address);
+    } else if (++NotOursCount <= 3) {
+      NotOurs += (NotOurs.empty() ? "" : ", ") + Own.Text();
+    }
+  }
+  if (NotOursCount > 0)
+    AppendLog("SourceAddresses: not addresses of this machine, left out: " + NotOurs +
+              (NotOursCount > 3 ? " and " + std::to_string(NotOursCount - 3) + " more" : ""));
+  if (!Usable.empty())
+    AppendLog("SourceAddresses: " + std::to_string(Usable.size()) +
+              " addresses for the players of a server on another machine");
+  SourceIdentity::Configure(std::move(Usable));
+}
+
+// With Transparent=1 the UDP/IP listener starts only when the system lets its sockets
+// take the players' addresses: no silent start without them.
+bool TFrm_Brelvo::TransparentReady() {
+  if (!Transparent) return true;
+  std::string Missing;
+  if (transparent_proxy_ready(&Missing)) {
+    AppendLog("Transparent: the server sees the players' own addresses");
+    return true;
+  }
+  MessageDlg("Transparent=1 needs " + Missing + ": TCP/IP players are not taken", mtError, mbOK, 0);
+  return false;
 }
 
 void TFrm_Brelvo::FormClose(TObject*, TCloseAction&) {

@@ -15,6 +15,10 @@
 #include "vcl.h"
 #include "winsock.h"
 
+namespace inifiles {
+class TIniFile;
+}
+
 class TFrm_Brelvo : public vcl::TForm {
  public:
   vcl::TPanel* Panel1 = nullptr;
@@ -51,6 +55,8 @@ class TFrm_Brelvo : public vcl::TForm {
  private:
   std::string CounterLine() const;
   void StartPendingIpxListener();
+  void UseSourceAddresses(const inifiles::TIniFile& Settings);
+  bool TransparentReady();
 
   // The IPX listener is wanted but waits for the IPX network to come up.
   bool IpxListenerPending = false;
@@ -69,6 +75,9 @@ extern winsock::u_short RemotePort;
 // [Proxy] PublicAddress: the address players are told to use, "HOST" or "HOST:PORT";
 // empty: the address of this machine that a look-up of its name gives.
 extern std::string PublicAddress;
+// [Proxy] Transparent: the server sees each UDP/IP player's own address and port, which
+// Brelvo's sockets towards the server bind to (Linux's IP_TRANSPARENT).
+extern bool Transparent;
 extern std::atomic<std::int32_t> PacketsFromServer;
 extern std::atomic<std::int32_t> PacketsFromClient;
 extern std::atomic<std::int32_t> ConnectionCount;

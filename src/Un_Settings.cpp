@@ -4,6 +4,7 @@
 #include "Un_Settings.h"
 
 #include "ListenerRelay.h"
+#include "SourceIdentity.h"
 #include "ipxnet.h"
 
 std::string SettingsFile = "./brelvo.ini";
@@ -19,6 +20,13 @@ std::vector<inifiles::TSettingsRemark> CheckProxy(const inifiles::TIniFile& File
     Remarks.push_back({"PublicAddress", "\"" + Public +
                                             "\" is neither HOST nor HOST:PORT: players are told "
                                             "an address of this machine's own"});
+  }
+  std::vector<std::uint32_t> Sources;
+  std::string Problem;
+  if (!SourceIdentity::ParseList(File.ReadString(Proxy, "SourceAddresses", ""), Sources, Problem)) {
+    Remarks.push_back({"SourceAddresses", Problem +
+                                              ": the players of a server on another machine all "
+                                              "come from this machine's own address"});
   }
   if (!File.ReadBool(Proxy, "TCPIP", true) && !File.ReadBool(Proxy, "IPX", true)) {
     Remarks.push_back({"IPX", "both listeners are switched off: Brelvo relays nothing"});
@@ -48,6 +56,8 @@ const std::vector<inifiles::TKnownSection>& KnownSettings() {
                {.Name = "TCPIP", .Kind = K::kFlag, .Default = 1},
                {.Name = "IPX", .Kind = K::kFlag, .Default = 1},
                {.Name = "PublicAddress", .Kind = K::kText},
+               {.Name = "SourceAddresses", .Kind = K::kText},
+               {.Name = "Transparent", .Kind = K::kFlag, .Default = 0},
            },
        .Check = CheckProxy},
       ipxnet::SettingsSection(),

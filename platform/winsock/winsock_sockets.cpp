@@ -135,14 +135,16 @@ int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen)
     int error = entry.ipx->SetOption(fd, level, optname, optval, optlen);
     return error == 0 ? 0 : Fail(error);
   }
-  if (level != kWsSolSocket || optname != kWsSoBroadcast) return Fail(WSAENOPROTOOPT);
+  const bool broadcast = level == kWsSolSocket && optname == kWsSoBroadcast;
+  const bool transparent = level == kWsIpprotoIp && optname == kWsIpTransparent;
+  if (!broadcast && !transparent) return Fail(WSAENOPROTOOPT);
   if (optlen < 4) return Fail(WSAEFAULT);
   std::int32_t value;
   std::memcpy(&value, optval, sizeof value);
   const int on = value != 0 ? 1 : 0;
-  if (::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
-    return Fail(ErrorFromErrno(errno));
-  }
+  const int set = broadcast ? ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on)
+                            : ::setsockopt(fd, SOL_IP, IP_TRANSPARENT, &on, sizeof on);
+  if (set != 0) return Fail(ErrorFromErrno(errno));
   return 0;
 }
 

@@ -42,6 +42,11 @@ constexpr int IPPROTO_UDP = 17;
 constexpr int NSPROTO_IPX = 1000;
 constexpr int SOL_SOCKET = 0xffff;
 constexpr int SO_BROADCAST = 0x0020;
+// Beyond Windows Sockets: Linux's option at the IP level that lets a UDP socket bind to
+// an address that is not this machine's (a transparent proxy's), with the value Linux
+// gives it. Setting it needs CAP_NET_ADMIN or CAP_NET_RAW: WSAEACCES without either.
+constexpr int IPPROTO_IP = 0;
+constexpr int IP_TRANSPARENT = 19;
 // ioctlsocket command: turns non-blocking receives on (argument non-zero) or off.
 constexpr std::int32_t FIONBIO = static_cast<std::int32_t>(0x8004667EU);
 constexpr u_long INADDR_ANY = 0x00000000;

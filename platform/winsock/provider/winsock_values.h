@@ -8,7 +8,8 @@
 // Include this before any system header that may define those macros.
 #pragma once
 
-#if defined(AF_INET) || defined(SOL_SOCKET) || defined(INADDR_NONE) || defined(FIONBIO)
+#if defined(AF_INET) || defined(SOL_SOCKET) || defined(INADDR_NONE) || defined(FIONBIO) || \
+    defined(IP_TRANSPARENT)
 #error "winsock_values.h must come before the system's socket headers"
 #endif
 
@@ -25,6 +26,8 @@ inline constexpr int kWsIpprotoUdp = IPPROTO_UDP;
 inline constexpr int kWsNsprotoIpx = NSPROTO_IPX;
 inline constexpr int kWsSolSocket = SOL_SOCKET;
 inline constexpr int kWsSoBroadcast = SO_BROADCAST;
+inline constexpr int kWsIpprotoIp = IPPROTO_IP;
+inline constexpr int kWsIpTransparent = IP_TRANSPARENT;
 inline constexpr u_long kWsInaddrNone = INADDR_NONE;
 inline constexpr u_int kWsFdSetSize = FD_SETSIZE;
 inline constexpr std::int32_t kWsFionbio = FIONBIO;
