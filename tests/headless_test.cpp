@@ -466,7 +466,8 @@ const std::vector<std::string> DefaultValues = {
     "[Proxy] RemotePort=26000", "[Proxy] LocalPort=26000",
     "[Proxy] RemoteHost=",      "[Proxy] Debug=0",
     "[Proxy] TCPIP=1",          "[Proxy] IPX=1",
-    "[Proxy] PublicAddress=",   "[IPX] (no such section: no IPX network)",
+    "[Proxy] PublicAddress=",   "[Proxy] SourceAddresses=",
+    "[Proxy] Transparent=0",    "[IPX] (no such section: no IPX network)",
 };
 
 // --check-config tells, one line each on standard error, what in the settings cannot be
@@ -485,14 +486,16 @@ TEST(Headless, CheckConfigTellsWhatCannotBeUsed) {
       {"an empty file", "", {}, DefaultValues, true},
       {"every key, usable, in any case and form",
        "[proxy]\nremoteport=$6978\nLOCALPORT=0x2000\nRemoteHost=\"quake.example.org\"\nDebug=-3\n"
-       "TCPIP=0\nIPX=1\nPublicAddress= 203.0.113.5:27500 \n; a remark\n# another\n"
+       "TCPIP=0\nIPX=1\nPublicAddress= 203.0.113.5:27500 \nSourceAddresses=10.0.0.20-10.0.0.35, "
+       "10.0.0.40\nTransparent=1\n; a remark\n# another\n"
        "[IPX]\nMode=join\nPort=21300\nAddress=127.0.0.1\nSlotTimeout=0\nServer=127.0.0.1\nTunnelPort=0\n"
        "SlotsPerAddress=0\nBroadcastsPerSecond=$10\n",
        {},
        {"[Proxy] RemotePort=27000", "[Proxy] LocalPort=8192",
         "[Proxy] RemoteHost=quake.example.org", "[Proxy] Debug=1", "[Proxy] TCPIP=0",
-        "[Proxy] IPX=1", "[Proxy] PublicAddress=203.0.113.5:27500", "[IPX] Mode=join",
-        "[IPX] Port=21300", "[IPX] Address=127.0.0.1", "[IPX] SlotTimeout=0",
+        "[Proxy] IPX=1", "[Proxy] PublicAddress=203.0.113.5:27500",
+        "[Proxy] SourceAddresses=10.0.0.20-10.0.0.35, 10.0.0.40", "[Proxy] Transparent=1",
+        "[IPX] Mode=join", "[IPX] Port=21300", "[IPX] Address=127.0.0.1", "[IPX] SlotTimeout=0",
         "[IPX] Server=127.0.0.1", "[IPX] TunnelPort=0", "[IPX] SlotsPerAddress=0",
         "[IPX] BroadcastsPerSecond=16"},
        true},
@@ -526,6 +529,13 @@ TEST(Headless, CheckConfigTellsWhatCannotBeUsed) {
        {"settings.ini:2: [Proxy] PublicAddress: \"quake host:70000\" is neither HOST nor HOST:PORT: players are "
         "told an address of this machine's own"},
        {"[Proxy] PublicAddress=quake host:70000"}},
+      {"source addresses that are not a list of addresses and ranges",
+       "[Proxy]\nSourceAddresses=10.0.0.9-10.0.0.1\n[IPX]\n[Proxy]\nSourceAddresses=x\n",
+       {"settings.ini:2: [Proxy] SourceAddresses: the range \"10.0.0.9-10.0.0.1\" ends before it "
+        "starts: the players of a server on another machine all come from this machine's own address",
+        "settings.ini:4: [Proxy]: a second section of this name: the one of line 1 counts, this one is "
+        "ignored"},
+       {"[Proxy] SourceAddresses=10.0.0.9-10.0.0.1"}},
       {"keys set again, a second section, keys in the wrong section",
        "[Proxy]\nLocalPort=27000\nlocalport=27001\nMode=Host\n[IPX]\nLocalPort=5\nSlotTimeOut=5\n[PROXY]\n"
        "LocalPort=27002\n",
@@ -586,7 +596,7 @@ TEST(Headless, CheckConfigTellsWhatCannotBeUsed) {
       EXPECT_EQ(out, c.Values);
     } else {
       EXPECT_EQ(out.size(),
-                c.Settings.find("[IPX]") == std::string::npos ? DefaultValues.size() : 15u)
+                c.Settings.find("[IPX]") == std::string::npos ? DefaultValues.size() : 17u)
           << brelvo.Out();
     }
     for (const auto& value : c.Values)

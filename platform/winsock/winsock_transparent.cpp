@@ -75,8 +75,8 @@ class RouteLink {
 std::uint32_t TableOf(nlmsghdr* message, std::size_t header_size, std::uint8_t header_table,
                       std::uint16_t table_attribute) {
   std::uint32_t table = header_table;
-  auto* attribute = reinterpret_cast<rtattr*>(static_cast<char*>(NLMSG_DATA(message)) +
-                                              NLMSG_ALIGN(header_size));
+  auto* attribute =
+      reinterpret_cast<rtattr*>(static_cast<char*>(NLMSG_DATA(message)) + NLMSG_ALIGN(header_size));
   int left = static_cast<int>(message->nlmsg_len) - static_cast<int>(NLMSG_LENGTH(header_size));
   for (; RTA_OK(attribute, left); attribute = RTA_NEXT(attribute, left)) {
     if (attribute->rta_type == table_attribute && RTA_PAYLOAD(attribute) >= sizeof table)

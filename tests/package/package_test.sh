@@ -200,6 +200,16 @@ unit)
   verify "with the port-213 drop-in"
   rm -rf "$root/etc/systemd"
   echo "with the port-213 drop-in: nothing to say"
+
+  # And the one for the transparent mode.
+  mkdir -p "$dropin"
+  printf '[Service]\nAmbientCapabilities=CAP_NET_ADMIN\nCapabilityBoundingSet=CAP_NET_ADMIN\n' \
+    >"$dropin/transparent.conf"
+  zcat "$root/usr/share/man/man1/brelvo.1.gz" | grep -qxF "AmbientCapabilities=CAP_NET_ADMIN" ||
+    fail "the manual page does not give the transparent mode's drop-in"
+  verify "with the transparent mode's drop-in"
+  rm -rf "$root/etc/systemd"
+  echo "with the transparent mode's drop-in: nothing to say"
   ;;
 
 *)
