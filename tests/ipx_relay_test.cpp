@@ -355,6 +355,34 @@ TEST_F(IpxRelaying, TwoClientsGetRelaysOfTheirOwn) {
   Play(second, game2, handOver2, socket2, 3);
 }
 
+// A connect request again from a client that plays goes out from its relay's
+// server-facing socket; the server's answer reaches the client from the listener's socket,
+// next in that socket's sequence, naming the relay's socket.
+TEST_F(IpxRelaying, ARequestAgainIsAnsweredFromTheListenersSocket) {
+  OpenHosting();
+  IpxGameClient client(TunnelPort);
+  ASSERT_TRUE(client.Join().has_value());
+  UdpPeer game;
+  unsigned short handOver = 0;
+  const std::uint16_t socket = FindAndConnect(client, game, &handOver);
+  ASSERT_NE(socket, 0);
+  const auto address = ParseAddressText(OwnAddressText());
+  ASSERT_TRUE(address.has_value());
+  ASSERT_TRUE(client.Send(*address, ConnectRequest));
+  std::string got;
+  unsigned short from = 0;
+  ASSERT_TRUE(Receive(Server, got, &from));
+  EXPECT_EQ(got, ConnectRequest);
+  EXPECT_EQ(from, handOver);
+  ASSERT_TRUE(Server.SendTo(handOver, AcceptReply(game.Port())));
+  const auto accept = client.Receive();
+  ASSERT_TRUE(accept.has_value());
+  EXPECT_EQ(accept->Game, AcceptReply(socket).substr(0, 7) + std::string(2, '\0'));
+  EXPECT_EQ(accept->Prefix, SequenceBytes(ListenerSent++));
+  CheckHeader(accept->Header, client, ListenerSocket, 4 + 9);
+  Play(client, game, handOver, socket, 2);
+}
+
 // Strangers on both sides of both kinds of relay, and a source at IPX socket 0: dropped
 // with one log line for each socket they reach, not counted, and nothing made for them.
 TEST_F(IpxRelaying, StrangersAndSocketZeroAreNotHeard) {

@@ -1,0 +1,257 @@
+// Real game servers on another machine than Brelvo's: network namespaces of the test's
+// own (tests/gameserver/network_lab.h) stand for the machines, veth pairs for the wires.
+// What the server sees of the players through Brelvo: with SourceAddresses, an address of
+// Brelvo's machine for each player's address; with Transparent=1, the players' own
+// addresses, routed as a transparent proxy's set-up routes them. Where namespaces cannot
+// be made here, every test skips, saying why.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <set>
+
+#include "../test_support.h"
+#include "gameserver_support.h"
+#include "netquake_client.h"
+#include "network_lab.h"
+
+using namespace brelvo_testing;
+using netquake::GameClient;
+
+namespace {
+
+constexpr unsigned short ServerPort = 26000;
+constexpr unsigned short BrelvoPort = 26000;
+
+// The player-info reply's address texts of every player slot that has a player, asked
+// of the server at Server:Port from Asking.
+std::set<std::string> PlayerAddresses(UdpPeer& Asking, const std::string& Server,
+                                      unsigned short Port) {
+  sockaddr_in At{};
+  At.sin_family = AF_INET;
+  At.sin_port = htons(Port);
+  At.sin_addr.s_addr = inet_addr(Server.c_str());
+  Asking.Heard(At);
+  std::set<std::string> Addresses;
+  for (int Slot = 0; Slot < 8; ++Slot) {
+    std::string Request(1, static_cast<char>(netquake::RequestPlayerInfo));
+    Request.push_back(static_cast<char>(Slot));
+    std::string Datagram;
+    netquake::PutBig32(Datagram, netquake::FlagControl | static_cast<std::uint32_t>(4 + 2));
+    Datagram += Request;
+    Asking.SendTo(Port, Datagram);
+    std::string Reply;
+    unsigned short From = 0;
+    const auto Until = netquake::Clock::now() + std::chrono::milliseconds(500);
+    while (netquake::Clock::now() < Until && Asking.Receive(Reply, 100, &From)) {
+      if (Reply.size() < 6 || static_cast<std::uint8_t>(Reply[4]) != netquake::ReplyPlayerInfo)
+        continue;
+      // Slot, name, colours, frags and connect time, then the address.
+      netquake::MessageReader R(Reply.substr(5));
+      R.Byte();
+      R.String();
+      R.Skip(12);
+      const std::string Address = R.String();
+      if (!R.CutShort()) Addresses.insert(Address);
+      break;
+    }
+  }
+  return Addresses;
+}
+
+class LabTest : public testing::TestWithParam<ServerKind> {
+ protected:
+  void SetUp() override {
+    std::string Why;
+    if (!NetworkLab::Possible(Why)) GTEST_SKIP() << Why;
+    Program_ = FindProgram(GetParam().Program);
+    if (Program_.empty())
+      GTEST_SKIP() << GetParam().Program << " is not installed (Debian package "
+                   << GetParam().Program << ")";
+    if (!std::filesystem::exists(GameData + "/id1/progs.dat"))
+      GTEST_SKIP() << "no game code: fteqcc (Debian package fteqcc) was not found when the build "
+                      "was configured";
+  }
+
+  // The server's machine at 10.2.0.2, linked to Brelvo's at 10.2.0.1 (its device "vs").
+  void MakeServerMachine(const std::vector<std::string>& ExtraArguments = {}) {
+    Brelvo_ = Lab_.Space();
+    Server_ = Lab_.Space();
+    Lab_.Link(Brelvo_, "vs", "10.2.0.1/24", Server_, "vs2", "10.2.0.2/24");
+    ASSERT_TRUE(Lab_.Ok()) << Lab_.Problems();
+    GameServerOptions Options;
+    Options.Address = "10.2.0.2";
+    Options.Port = ServerPort;
+    Options.Extra = ExtraArguments;
+    Options.Prepare = [this](ChildOptions& Child) { Lab_.StartIn(Server_, Child); };
+    Game_ = std::make_unique<GameServer>(Program_, GetParam(), Options);
+    UdpPeer* Probe = nullptr;
+    {
+      NetworkLab::Inside In(Lab_, Server_);
+      ASSERT_TRUE(In.Entered());
+      Probe_ = std::make_unique<UdpPeer>(0, "10.2.0.2");
+      Probe = Probe_.get();
+    }
+    ASSERT_TRUE(netquake::AnswersServerInfo(*Probe, "10.2.0.2", ServerPort, 15000))
+        << GetParam().Name << " does not answer:\n"
+        << Game_->Log();
+  }
+
+  void StartBrelvo(const std::string& Settings) {
+    BrelvoOptions Options;
+    Options.Settings = "[Proxy]\nRemoteHost=10.2.0.2\nRemotePort=" + std::to_string(ServerPort) +
+                       "\nLocalPort=" + std::to_string(BrelvoPort) + "\nTCPIP=1\nIPX=0\n" + Settings;
+    Options.Prepare = [this](ChildOptions& Child) { Lab_.StartIn(Brelvo_, Child); };
+    Relay_ = std::make_unique<BrelvoRelay>(Options);
+  }
+
+  std::string Diagnostics() const {
+    std::string Out = "--- server log\n" + (Game_ ? Game_->Log() : "");
+    if (Relay_) Out += "--- brelvo log\n" + Relay_->Log();
+    return Out;
+  }
+
+  std::string Program_;
+  NetworkLab Lab_;
+  int Brelvo_ = -1, Server_ = -1;
+  std::unique_ptr<GameServer> Game_;
+  std::unique_ptr<UdpPeer> Probe_;  // in the server's machine
+  std::unique_ptr<BrelvoRelay> Relay_;
+};
+
+// Four players of four addresses join through Brelvo, whose SourceAddresses holds three
+// addresses: the fourth gets none (and the log says so), reaches the server from the
+// address of Brelvo's machine, and all four, seen from four addresses, keep playing. A
+// classic server would otherwise keep only the last of them.
+TEST_P(LabTest, SourceAddressesGiveEachPlayerAddressOneOfItsOwn) {
+  MakeServerMachine();
+  for (const char* Address : {"10.2.0.21/24", "10.2.0.22/24", "10.2.0.23/24"})
+    Lab_.Run(Brelvo_, {"ip", "addr", "add", Address, "dev", "vs"});
+  ASSERT_TRUE(Lab_.Ok()) << Lab_.Problems();
+  StartBrelvo("SourceAddresses=10.2.0.21-10.2.0.23, 10.2.0.99\n");
+  ASSERT_TRUE(Relay_->Ready()) << Relay_->Log();
+  EXPECT_TRUE(Relay_->Shows("SourceAddresses: not addresses of this machine, left out: 10.2.0.99"))
+      << Relay_->Log();
+
+  std::vector<std::unique_ptr<GameClient>> Players;
+  std::vector<GameClient*> Joined;
+  {
+    NetworkLab::Inside In(Lab_, Brelvo_);
+    ASSERT_TRUE(In.Entered());
+    for (int i = 1; i <= 4; ++i)
+      Players.push_back(std::make_unique<GameClient>("player-" + std::to_string(i),
+                                                     "127.0.0." + std::to_string(20 + i)));
+  }
+  for (auto& P : Players) {
+    ASSERT_TRUE(Join(*P, BrelvoPort, Joined)) << P->Describe() << "\n" << Diagnostics();
+    Joined.push_back(P.get());
+  }
+  EXPECT_TRUE(Relay_->Shows("Every one of SourceAddresses is in use: 127.0.0.24 reaches the "
+                            "server from this machine's own address"))
+      << Relay_->Log();
+  Play(Joined, 500);
+  const auto Since = netquake::Clock::now();
+  Play(Joined, 3000);
+  for (GameClient* P : Joined)
+    EXPECT_GT(P->UpdatesSince(Since), 0) << P->Describe() << "\n" << Diagnostics();
+
+  std::set<std::string> Hosts;
+  for (const std::string& Address : PlayerAddresses(*Probe_, "10.2.0.2", ServerPort))
+    Hosts.insert(Address.substr(0, Address.find(':')));
+  EXPECT_EQ(Hosts, (std::set<std::string>{"10.2.0.1", "10.2.0.21", "10.2.0.22", "10.2.0.23"}))
+      << Diagnostics();
+}
+
+// Transparent=1: players at 10.1.0.2 and 10.1.0.3 in a machine of their own reach Brelvo
+// at 10.1.0.1; the server, at 10.2.0.2, routes them through Brelvo's machine, whose
+// firewall marks the replies that belong to a transparent socket and whose policy route
+// delivers marked packets locally. The server's player list shows the players' own
+// addresses and ports, both keep playing, and (QuakeSpasm) a ban by address keeps its
+// player out through Brelvo as it would directly.
+TEST_P(LabTest, TransparentShowsThePlayersOwnAddresses) {
+  const bool Bans = GetParam().SecondPlayer == SecondFromOneAddress::ReplacesTheFirst;
+  MakeServerMachine(Bans ? std::vector<std::string>{"+ban", "10.1.0.4"}
+                         : std::vector<std::string>{});
+  const int Players = Lab_.Space();
+  Lab_.Link(Brelvo_, "vc", "10.1.0.1/24", Players, "vc2", "10.1.0.2/24");
+  Lab_.Run(Players, {"ip", "addr", "add", "10.1.0.3/24", "dev", "vc2"});
+  Lab_.Run(Players, {"ip", "addr", "add", "10.1.0.4/24", "dev", "vc2"});
+  Lab_.Run(Server_, {"ip", "route", "add", "10.1.0.0/24", "via", "10.2.0.1"});
+  Lab_.Run(Brelvo_, {"ip", "rule", "add", "fwmark", "1", "lookup", "100"});
+  Lab_.Run(Brelvo_, {"ip", "route", "add", "local", "0.0.0.0/0", "dev", "lo", "table", "100"});
+  Lab_.Rules(Brelvo_,
+             "table ip brelvo {\n  chain prerouting {\n    type filter hook prerouting priority "
+             "mangle; policy accept;\n    meta l4proto udp socket transparent 1 meta mark set 1\n"
+             "  }\n}\n");
+  ASSERT_TRUE(Lab_.Ok()) << Lab_.Problems();
+  StartBrelvo("Transparent=1\n");
+  ASSERT_TRUE(Relay_->Ready()) << Relay_->Log();
+
+  std::unique_ptr<GameClient> First, Second, Banned;
+  {
+    NetworkLab::Inside In(Lab_, Players);
+    ASSERT_TRUE(In.Entered());
+    First = std::make_unique<GameClient>("first", "10.1.0.2");
+    Second = std::make_unique<GameClient>("second", "10.1.0.3");
+    Banned = std::make_unique<GameClient>("banned", "10.1.0.4");
+  }
+  for (GameClient* P : {First.get(), Second.get()}) P->Aim("10.1.0.1");
+  Banned->Aim("10.1.0.1");
+  ASSERT_TRUE(Join(*First, BrelvoPort)) << First->Describe() << "\n" << Diagnostics();
+  ASSERT_TRUE(Join(*Second, BrelvoPort, {First.get()})) << Second->Describe() << "\n"
+                                                        << Diagnostics();
+  Play({First.get(), Second.get()}, 500);
+  const auto Since = netquake::Clock::now();
+  Play({First.get(), Second.get()}, 3000);
+  for (GameClient* P : {First.get(), Second.get()})
+    EXPECT_GT(P->UpdatesSince(Since), 0) << P->Describe() << "\n" << Diagnostics();
+  EXPECT_EQ(PlayerAddresses(*Probe_, "10.2.0.2", ServerPort),
+            (std::set<std::string>{"10.1.0.2:" + std::to_string(First->Port()),
+                                   "10.1.0.3:" + std::to_string(Second->Port())}))
+      << Diagnostics();
+
+  if (Bans) {
+    Banned->Start(BrelvoPort);
+    netquake::Serve({First.get(), Second.get(), Banned.get()}, 5000,
+                    [&] { return Banned->Rejected() || Banned->InGame(); });
+    EXPECT_TRUE(Banned->Rejected()) << Banned->Describe() << "\n" << Diagnostics();
+    EXPECT_FALSE(Banned->Accepted()) << Banned->Describe();
+  }
+}
+
+// Without the capability, or without the policy route, a Brelvo with Transparent=1 says
+// what is missing and takes no UDP/IP players.
+TEST(LabChecks, TransparentWithoutWhatItNeedsSaysWhatIsMissing) {
+  std::string Why;
+  if (!NetworkLab::Possible(Why)) GTEST_SKIP() << Why;
+  NetworkLab Lab;
+  const int Bare = Lab.Space();
+  ASSERT_TRUE(Lab.Ok()) << Lab.Problems();
+  struct Case {
+    const char* What;
+    std::vector<std::string> Before;  // ahead of the program on its command line
+    const char* Missing;
+  };
+  const Case Cases[] = {
+      {"no policy route", {}, "a policy route that delivers the server's replies to players here"},
+      {"neither the capability nor the policy route",
+       {"setpriv", "--bounding-set=-net_admin,-net_raw"},
+       "the capability CAP_NET_ADMIN or CAP_NET_RAW"},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.What);
+    BrelvoOptions Options;
+    Options.Settings = "[Proxy]\nRemoteHost=10.2.0.2\nLocalPort=26000\nIPX=0\nTransparent=1\n";
+    Options.Before = C.Before;
+    Options.Prepare = [&](ChildOptions& Child) { Lab.StartIn(Bare, Child); };
+    BrelvoRelay Relay(Options);
+    EXPECT_TRUE(Relay.Shows(std::string("Transparent=1 needs ") + C.Missing)) << Relay.Log();
+    EXPECT_TRUE(Relay.Shows(": TCP/IP players are not taken")) << Relay.Log();
+    EXPECT_EQ(Relay.Log().find("TCP/IP initialized"), std::string::npos) << Relay.Log();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, LabTest, testing::ValuesIn(Kinds),
+                         [](const testing::TestParamInfo<ServerKind>& I) { return I.param.Name; });
+
+}  // namespace
