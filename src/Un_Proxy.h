@@ -12,12 +12,9 @@
 #include <string>
 
 #include "RelayRegistry.h"
+#include "inifiles.h"
 #include "vcl.h"
 #include "winsock.h"
-
-namespace inifiles {
-class TIniFile;
-}
 
 class TFrm_Brelvo : public vcl::TForm {
  public:
