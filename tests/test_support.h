@@ -55,24 +55,26 @@ inline bool WaitFor(const std::function<bool()>& Done, int Milliseconds,
   return test_support::WaitUntil(Done, std::chrono::milliseconds(Milliseconds), Step);
 }
 
-// A UDP socket bound to 127.0.0.1 (port 0: one the system chooses). Brelvo reaches a
-// server on this machine from a loopback address of each client's own, so a port that
-// this socket has heard from is answered at the address it was heard from; any other
-// port at 127.0.0.1.
+// A UDP socket bound to 127.0.0.1 or another loopback address (port 0: one the system
+// chooses). Brelvo reaches a server on this machine from a loopback address of each
+// client's own, so a port that this socket has heard from is answered at the address it
+// was heard from; any other port at 127.0.0.1.
 class UdpPeer {
  public:
-  explicit UdpPeer(unsigned short Port = 0, const char* Address = "127.0.0.1") {
-    Fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(Port);
-    a.sin_addr.s_addr = inet_addr(Address);
-    if (Fd_ < 0 || bind(Fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-      throw std::runtime_error("cannot bind test socket");
-  }
+  explicit UdpPeer(unsigned short Port = 0, const char* Address = "127.0.0.1")
+      : Address_(inet_addr(Address)), Fd_(Bound(Port)) {}
   ~UdpPeer() { close(Fd_); }
   UdpPeer(const UdpPeer&) = delete;
   UdpPeer& operator=(const UdpPeer&) = delete;
+
+  // Binds the socket anew: the same address, a port of the system's choice that differs
+  // from the one before (the new socket is bound while the old one still holds that).
+  // What waited in the old socket is gone with it.
+  void Rebind() {
+    const int Fresh = Bound(0);
+    close(Fd_);
+    Fd_ = Fresh;
+  }
 
   unsigned short Port() const {
     sockaddr_in a{};
@@ -127,6 +129,21 @@ class UdpPeer {
     Heard_.push_back(From);
   }
 
+  // A socket bound to Port at the peer's address.
+  int Bound(unsigned short Port) const {
+    const int Fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(Port);
+    a.sin_addr.s_addr = Address_;
+    if (Fd < 0 || bind(Fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      if (Fd >= 0) close(Fd);
+      throw std::runtime_error("cannot bind test socket");
+    }
+    return Fd;
+  }
+
+  in_addr_t Address_;
   int Fd_ = -1;
   mutable std::mutex HeardLock_;
   mutable std::vector<sockaddr_in> Heard_;

@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <limits>
 #include <memory>
+#include <thread>
 
 #include "../test_support.h"
 #include "netquake_client.h"
@@ -76,6 +79,10 @@ struct ServerKind {
   std::string Program;  // the server's executable
   int Protocol;         // the game protocol it runs with our arguments
   SecondFromOneAddress SecondPlayer;
+  // How long after a player's first connection request the server answers the same
+  // request again (same address and port) with the same accept: QuakeSpasm 2 s, after
+  // which it closes the connection unanswered; DarkPlaces until the player has begun.
+  int SameAcceptForMs;
   std::vector<std::string> (*Arguments)(const std::string& BaseDir, unsigned short Port);
 };
 
@@ -83,7 +90,7 @@ struct ServerKind {
 void PrintTo(const ServerKind& Kind, std::ostream* Out) { *Out << Kind.Name; }
 
 std::vector<std::string> QuakeSpasmArguments(const std::string& BaseDir, unsigned short Port) {
-  return {"-dedicated", "8",     "-basedir",           BaseDir, "-ip",
+  return {"-dedicated", "16",    "-basedir",           BaseDir, "-ip",
           "127.0.0.1",  "-port", std::to_string(Port), "+map",  "start"};
 }
 std::vector<std::string> DarkPlacesArguments(const std::string& BaseDir, unsigned short Port) {
@@ -92,15 +99,16 @@ std::vector<std::string> DarkPlacesArguments(const std::string& BaseDir, unsigne
   // own by default, and then it does not answer NetQuake's control requests at all: no
   // connect request, no request for its info.
   return {"-basedir",    BaseDir, "+sv_public",       "0",     "+net_address", "127.0.0.1",
-          "+maxplayers", "8",     "+sv_protocolname", "QUAKE", "+port",        std::to_string(Port),
+          "+maxplayers", "16",    "+sv_protocolname", "QUAKE", "+port",        std::to_string(Port),
           "+map",        "start"};
 }
 
 const ServerKind Kinds[] = {
     {"QuakeSpasm", "quakespasm", netquake::ProtocolFitzQuake,
-     SecondFromOneAddress::ReplacesTheFirst, QuakeSpasmArguments},
+     SecondFromOneAddress::ReplacesTheFirst, 2000, QuakeSpasmArguments},
     {"DarkPlaces", "darkplaces-server", netquake::ProtocolNetQuake,
-     SecondFromOneAddress::WaitsForTheFirstToLeave, DarkPlacesArguments},
+     SecondFromOneAddress::WaitsForTheFirstToLeave, std::numeric_limits<int>::max(),
+     DarkPlacesArguments},
 };
 
 // One game server running our map on 127.0.0.1, in a folder of its own.
@@ -147,10 +155,11 @@ class BrelvoRelay {
 
 constexpr int JoinTimeoutMs = 15000;
 
-// Serves the clients until Client is in the game (or rejected); true once it is.
+// Serves the clients until Client is in the game (or rejected, or it has given up
+// asking); true once it is.
 bool ServeUntilInGame(GameClient& Client, const std::vector<GameClient*>& All) {
   return netquake::Serve(All, JoinTimeoutMs,
-                         [&] { return Client.InGame() || Client.Rejected(); }) &&
+                         [&] { return Client.InGame() || Client.Rejected() || Client.GaveUp(); }) &&
          Client.InGame();
 }
 
@@ -184,6 +193,31 @@ double Max(const std::vector<double>& V) {
   return V.empty() ? 0 : *std::max_element(V.begin(), V.end());
 }
 
+// One of the two ways in which the players of a test of both reach a server of their
+// own (GameServerTest::EachWay).
+struct Way {
+  int Index;         // 0: direct, 1: through brelvo
+  std::string Name;  // for what the test prints
+  GameServer& Server;
+  BrelvoRelay* Relay;  // none for the direct way
+
+  unsigned short Port() const { return Relay ? Relay->Port() : Server.Port(); }
+  // The server's own count of its players, asked directly.
+  int PlayersOnServer() const { return netquake::PlayersOnServer(Server.Port()); }
+  std::string Diagnostics() const {
+    std::string Out = "--- server log (" + Name + ")\n" + Server.Log();
+    if (Relay) Out += "--- brelvo log\n" + Relay->Log();
+    return Out;
+  }
+};
+
+// The ports, as the test prints them.
+std::string PortList(const std::vector<unsigned short>& Ports) {
+  std::string Out;
+  for (const unsigned short P : Ports) Out += (Out.empty() ? "" : " ") + std::to_string(P);
+  return Out.empty() ? "none" : Out;
+}
+
 class GameServerTest : public testing::TestWithParam<ServerKind> {
  protected:
   void SetUp() override {
@@ -206,6 +240,20 @@ class GameServerTest : public testing::TestWithParam<ServerKind> {
   void StartBrelvo() {
     Relay_ = std::make_unique<BrelvoRelay>(Server_->Port());
     ASSERT_TRUE(Relay_->Ready()) << Relay_->Log();
+  }
+  // Runs Round for each of the two ways at once, each on a server of its own that has
+  // just started: the players join one directly and the other through brelvo, so that
+  // what the server makes of them can be compared. Each round has a thread of its own.
+  void EachWay(const std::function<void(const Way&)>& Round) {
+    GameServer Direct(Program_, GetParam()), Behind(Program_, GetParam());
+    ASSERT_TRUE(Direct.Ready()) << GetParam().Name << " does not answer:\n" << Direct.Log();
+    ASSERT_TRUE(Behind.Ready()) << GetParam().Name << " does not answer:\n" << Behind.Log();
+    BrelvoRelay Relay(Behind.Port());
+    ASSERT_TRUE(Relay.Ready()) << Relay.Log();
+    const Way Ways[2] = {{0, "direct", Direct, nullptr}, {1, "through brelvo", Behind, &Relay}};
+    std::thread Rounds[2];
+    for (int i = 0; i < 2; ++i) Rounds[i] = std::thread([&Round, &Ways, i] { Round(Ways[i]); });
+    for (std::thread& T : Rounds) T.join();
   }
   void Print(const std::string& How, const GameClient& Client) const {
     std::printf("[%s %s] %s\n", GetParam().Name.c_str(), How.c_str(), Client.Describe().c_str());
@@ -312,15 +360,17 @@ TEST_P(GameServerTest, PlayerJoinsThroughBrelvo) {
   std::fflush(stdout);
 }
 
-// Four players join through the relay one after another, and every one of them keeps
-// getting game updates afterwards: a server that lets one player per address play must
-// see each of them from an address of its own.
+// Four players from four addresses join through the relay one after another, and every
+// one of them keeps getting game updates afterwards: a server that lets one player per
+// address play must see each of them from an address of its own.
 TEST_P(GameServerTest, FourPlayersThroughBrelvoAllKeepGettingUpdates) {
   StartBrelvo();
   std::vector<std::unique_ptr<GameClient>> Players;
   std::vector<GameClient*> Joined;
   for (int i = 1; i <= 4; ++i) {
-    Players.push_back(std::make_unique<GameClient>("player-" + std::to_string(i)));
+    netquake::ClientOptions From;
+    From.Address = "127.0.0." + std::to_string(20 + i);
+    Players.push_back(std::make_unique<GameClient>("player-" + std::to_string(i), From));
     GameClient& P = *Players.back();
     ASSERT_TRUE(Join(P, Relay_->Port(), Joined)) << P.Describe() << "\n" << Diagnostics();
     Joined.push_back(&P);
@@ -332,6 +382,173 @@ TEST_P(GameServerTest, FourPlayersThroughBrelvoAllKeepGettingUpdates) {
     Print("through brelvo", *P);
     EXPECT_GT(P->UpdatesSince(Since), 0) << P->Describe() << "\n" << Diagnostics();
   }
+}
+
+// A player whose first accept reply is lost on the way back asks again after its retry
+// interval: 0.5 s, or 3 s (a game waits 2.5 s). QuakeSpasm answers a request again with
+// the same accept within 2 s of the first; later it closes that connection unanswered,
+// and the next request gets a new one. DarkPlaces answers with the same accept until the
+// player has begun. Through brelvo the server must see the requests come from where the
+// first one came from: the same answers to the same requests, and one player.
+TEST_P(GameServerTest, RetriedRequestMeetsTheSameServerAsDirectly) {
+  for (const int RetryMs : {500, 3000}) {
+    const std::string Case = "retry after " + std::to_string(RetryMs) + " ms";
+    SCOPED_TRACE(Case);
+    struct {
+      std::vector<unsigned short> Accepts;
+      unsigned short GamePort = 0;
+      int Requests = 0, Players = -1;
+      double JoinMs = 0;
+    } Seen[2];
+    EachWay([&](const Way& W) {
+      netquake::ClientOptions Retrying;
+      Retrying.Address = "127.0.0.21";
+      Retrying.ConnectRetryMs = RetryMs;
+      Retrying.LostAnswers = 1;
+      GameClient Player(W.Name, Retrying);
+      ASSERT_TRUE(Join(Player, W.Port())) << Player.Describe() << "\n" << W.Diagnostics();
+      Play({&Player}, 1000);  // time for the server to let go of a connection it closed
+      Seen[W.Index] = {Player.AcceptPorts(), Player.GamePort(), Player.ConnectRequests(),
+                       W.PlayersOnServer(), *Player.JoinMs()};
+      Print(Case + ", " + W.Name, Player);
+    });
+    if (HasFatalFailure()) return;
+    const auto& [Direct, Relayed] = Seen;
+    std::printf("[%s %s] players: direct %d, through brelvo %d; join: direct %.1f ms, through "
+                "brelvo %.1f ms; requests %d and %d; accept ports named: direct %s, through "
+                "brelvo %s\n",
+                GetParam().Name.c_str(), Case.c_str(), Direct.Players, Relayed.Players,
+                Direct.JoinMs, Relayed.JoinMs, Direct.Requests, Relayed.Requests,
+                PortList(Direct.Accepts).c_str(), PortList(Relayed.Accepts).c_str());
+    std::fflush(stdout);
+
+    // What the server does directly, which makes the case what it is.
+    const bool SameAccept = RetryMs < GetParam().SameAcceptForMs;
+    EXPECT_EQ(Direct.Requests, SameAccept ? 2 : 3);
+    ASSERT_EQ(Direct.Accepts.size(), 2U);
+    EXPECT_EQ(Direct.Accepts[0] == Direct.Accepts[1], SameAccept);
+    EXPECT_EQ(Direct.Players, 1);
+    // Through brelvo, the same; each answer names the port of the one relay that
+    // carries the player, whichever connection of the server's it leads to.
+    EXPECT_EQ(Relayed.Requests, Direct.Requests);
+    EXPECT_EQ(Relayed.Accepts,
+              std::vector<unsigned short>(Direct.Accepts.size(), Relayed.GamePort));
+    EXPECT_EQ(Relayed.Players, Direct.Players);
+  }
+}
+
+// A player joins, and its game then joins again from a new port of the same address
+// without leaving first, as after a crash, asking as a game does: three requests 2.5 s
+// apart. QuakeSpasm takes it for the player coming back: the first request closes the
+// old connection unanswered and the next one gets a new one. DarkPlaces keys its players
+// by address and port: to it this is another player from the address of one who plays,
+// and its flood guard answers none of the requests, each within 5 s of the last one from
+// that address; the old connection stays. Through brelvo the server must see the same
+// address as before, and decide the same.
+TEST_P(GameServerTest, RejoinFromANewPortMeetsTheSameServerAsDirectly) {
+  struct {
+    bool Rejoined = false;
+    int Requests = 0, Players = -1;
+    double JoinMs = 0;
+  } Seen[2];
+  EachWay([&](const Way& W) {
+    netquake::ClientOptions AsAGame;
+    AsAGame.Address = "127.0.0.22";
+    AsAGame.ConnectRetryMs = 2500;
+    AsAGame.MaxConnectRequests = 3;
+    GameClient Player(W.Name, AsAGame);
+    ASSERT_TRUE(Join(Player, W.Port())) << Player.Describe() << "\n" << W.Diagnostics();
+    Play({&Player}, 1000);
+    const unsigned short OldPort = Player.LocalPort();
+    Player.RejoinFromNewPort();
+    ASSERT_NE(Player.LocalPort(), OldPort);
+    Seen[W.Index].Rejoined = ServeUntilInGame(Player, {&Player});
+    Play({&Player}, 1000);
+    Seen[W.Index].Requests = Player.ConnectRequests();
+    Seen[W.Index].Players = W.PlayersOnServer();
+    Seen[W.Index].JoinMs = Player.JoinMs().value_or(0);
+    Print("rejoin, " + W.Name, Player);
+  });
+  if (HasFatalFailure()) return;
+  const auto& [Direct, Relayed] = Seen;
+  std::printf("[%s rejoin from a new port] players: direct %d, through brelvo %d; in the game "
+              "again: direct %s after %d requests (%.1f ms), through brelvo %s after %d "
+              "requests (%.1f ms)\n",
+              GetParam().Name.c_str(), Direct.Players, Relayed.Players,
+              Direct.Rejoined ? "yes" : "no", Direct.Requests, Direct.JoinMs,
+              Relayed.Rejoined ? "yes" : "no", Relayed.Requests, Relayed.JoinMs);
+  std::fflush(stdout);
+
+  const bool Replaces = GetParam().SecondPlayer == SecondFromOneAddress::ReplacesTheFirst;
+  EXPECT_EQ(Direct.Rejoined, Replaces);
+  EXPECT_EQ(Direct.Requests, Replaces ? 2 : 3);
+  EXPECT_EQ(Direct.Players, 1);
+  EXPECT_EQ(Relayed.Rejoined, Direct.Rejoined);
+  EXPECT_EQ(Relayed.Requests, Direct.Requests);
+  EXPECT_EQ(Relayed.Players, Direct.Players);
+}
+
+// Twenty players from twenty addresses join one after another, each while those before
+// it play, over a way that loses a tenth of the datagrams each way (seeded): connection
+// requests and accept replies among them, which the client asks again for. Every other
+// player stays; the rest play a while and leave as a game does, with three
+// clc_disconnect. Should the loss take all three, that player stays on the server until
+// it times out (minutes, for either server), and is counted as still there. The server
+// must count the players through brelvo as it does directly: those who stay, and no
+// connection left over from a retried request.
+TEST_P(GameServerTest, TwentyJoinsUnderLossMeetTheSameServerAsDirectly) {
+  constexpr int Joins = 20;
+  constexpr std::uint32_t Seed = 20270102;
+  struct {
+    int Players = -1, Expected = 0, Requests = 0;
+    std::vector<double> JoinMs;
+    std::string Slowest;  // the slowest join, described
+  } Seen[2];
+  EachWay([&](const Way& W) {
+    auto& Mine = Seen[W.Index];
+    std::vector<std::unique_ptr<GameClient>> All;
+    std::vector<GameClient*> Staying;
+    for (int i = 0; i < Joins; ++i) {
+      netquake::ClientOptions Lossy;
+      Lossy.Address = "127.0.0." + std::to_string(31 + i);
+      Lossy.Loss = 0.1;
+      Lossy.Seed = Seed + static_cast<std::uint32_t>(i);
+      All.push_back(std::make_unique<GameClient>(W.Name + "-" + std::to_string(i + 1), Lossy));
+      GameClient& P = *All.back();
+      ASSERT_TRUE(Join(P, W.Port(), Staying)) << P.Describe() << "\n" << W.Diagnostics();
+      Mine.JoinMs.push_back(*P.JoinMs());
+      Mine.Requests += P.ConnectRequests();
+      if (Mine.JoinMs.back() >= Max(Mine.JoinMs)) Mine.Slowest = P.Describe();
+      std::vector<GameClient*> InGame = Staying;
+      InGame.push_back(&P);
+      Play(InGame, 300);
+      if (i % 2 == 0) {
+        Staying.push_back(&P);
+      } else {
+        P.Disconnect();
+        if (P.DisconnectsSent() == 0) ++Mine.Expected;
+      }
+    }
+    Mine.Expected += static_cast<int>(Staying.size());
+    Play(Staying, 1000);  // time for the server to let go of those who left
+    Mine.Players = W.PlayersOnServer();
+  });
+  if (HasFatalFailure()) return;
+  const auto& [Direct, Relayed] = Seen;
+  std::printf("[%s %d joins, 10 %% loss each way] players: direct %d (expected %d), through "
+              "brelvo %d (expected %d); requests %d and %d; join: direct median %.1f ms, max "
+              "%.1f ms; through brelvo median %.1f ms, max %.1f ms\n",
+              GetParam().Name.c_str(), Joins, Direct.Players, Direct.Expected, Relayed.Players,
+              Relayed.Expected, Direct.Requests, Relayed.Requests, Median(Direct.JoinMs),
+              Max(Direct.JoinMs), Median(Relayed.JoinMs), Max(Relayed.JoinMs));
+  std::printf("[%s slowest join] %s\n[%s slowest join] %s\n", GetParam().Name.c_str(),
+              Direct.Slowest.c_str(), GetParam().Name.c_str(), Relayed.Slowest.c_str());
+  std::fflush(stdout);
+
+  EXPECT_GT(Direct.Requests, Joins) << "the loss took no request nor answer: the seed tests "
+                                       "no retry";
+  EXPECT_EQ(Direct.Players, Direct.Expected);
+  EXPECT_EQ(Relayed.Players, Relayed.Expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, GameServerTest, testing::ValuesIn(Kinds),

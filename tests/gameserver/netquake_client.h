@@ -2,6 +2,8 @@
 // at 127.0.0.1 to connect, follows the accept reply to the port it names, goes through
 // the sign-on as the server's svc_signonnum asks, and then takes the game updates while
 // it keeps the connection alive with clc_nop. It keeps the times at which each step came.
+// It may play from a loopback address of its own, lose a share of its datagrams each way,
+// and join again from a new port.
 #pragma once
 
 #include <poll.h>
@@ -13,6 +15,7 @@
 #include <cstring>
 #include <deque>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -159,28 +162,85 @@ inline double MillisecondsBetween(Clock::time_point From, Clock::time_point To) 
   return std::chrono::duration<double, std::milli>(To - From).count();
 }
 
-class GameClient {
+// Where a client plays from and what its way to the server does.
+struct ClientOptions {
+  // The local address of its socket, anywhere in 127.0.0.0/8.
+  std::string Address = "127.0.0.1";
+  // The wait after a connection request before the next, while no answer has come.
+  int ConnectRetryMs = 1000;
+  int MaxConnectRequests = 10;
+  // The share (0 to 1) of the datagrams it sends, and of those that reach its socket,
+  // that are lost on the way, drawn from a generator seeded with Seed.
+  double Loss = 0;
+  std::uint32_t Seed = 1;
+  // The answers to its first connection requests that are lost after the server sent
+  // them: the client notes what they said (AcceptPorts()) but goes on asking, as a client
+  // does that never got them.
+  int LostAnswers = 0;
+};
+
+// What one join holds, from its first connection request on: a join again starts anew.
+struct JoinState {
+  unsigned short ConnectPort_ = 0, GamePort_ = 0;
+  Clock::time_point Started_{}, LastConnectRequest_{}, LastKeepalive_{}, InFlightSent_{};
+  std::optional<Clock::time_point> AcceptedAt_, FirstGameAt_, FirstUpdateAt_;
+  int ConnectRequests_ = 0, ReliableMessages_ = 0, Resends_ = 0, OutOfTurn_ = 0;
+  int LostAnswersLeft_ = 0, DisconnectsSent_ = 0;
+  bool Rejected_ = false, Disconnected_ = false, BeginSent_ = false, DisconnectedByServer_ = false;
+  std::string RejectReason_, Unread_;
+  std::vector<unsigned short> AcceptPorts_;
+  std::uint32_t SendSequence_ = 0, ReceiveSequence_ = 0;
+  std::uint32_t UnreliableSendSequence_ = 0, UnreliableReceiveSequence_ = 0;
+  std::optional<std::string> InFlight_;
+  std::deque<std::string> Outbox_;
+  std::string Reliable_;
+  int Stage_ = 0;
+  int Protocol_ = 0;
+  std::vector<Clock::time_point> UpdateTimes_;
+};
+
+class GameClient : private JoinState {
  public:
-  explicit GameClient(std::string Name) : Name_(std::move(Name)) {}
+  explicit GameClient(std::string Name, ClientOptions Options = {})
+      : Name_(std::move(Name)),
+        Options_(std::move(Options)),
+        Socket_(0, Options_.Address.c_str()),
+        Random_(Options_.Seed),
+        Loss_(Options_.Loss) {}
 
   // Begins a join at 127.0.0.1:Port.
   void Start(unsigned short Port) {
     ConnectPort_ = Port;
     Started_ = Clock::now();
+    LostAnswersLeft_ = Options_.LostAnswers;
     SendConnectRequest();
+  }
+  // Joins again at the same port from a new port of the same address, without leaving
+  // first: a player whose game lost its socket and who connects once more. What the
+  // client knew of the last join is forgotten.
+  void RejoinFromNewPort() {
+    const unsigned short Port = ConnectPort_;
+    Socket_.Rebind();
+    static_cast<JoinState&>(*this) = JoinState{};
+    Start(Port);
   }
 
   // Handles one datagram that is waiting (none when nothing is).
   void ReceiveOne() {
     std::string Data;
     unsigned short From = 0;
-    if (Socket_.Receive(Data, 0, &From)) Handle(Data, From);
+    if (!Socket_.Receive(Data, 0, &From)) return;
+    if (Lost()) {
+      ++LostIn_;
+      return;
+    }
+    Handle(Data, From);
   }
   // Sends what is due now: repeated requests, a reliable message again, a keepalive.
   void Tick() {
     const auto Now = Clock::now();
-    if (!Accepted() && !Rejected_ && ConnectRequests_ < MaxConnectRequests &&
-        Now - LastConnectRequest_ >= std::chrono::milliseconds(ConnectRetryMs))
+    if (!Accepted() && !Rejected_ && ConnectRequests_ < Options_.MaxConnectRequests &&
+        Now - LastConnectRequest_ >= std::chrono::milliseconds(Options_.ConnectRetryMs))
       SendConnectRequest();
     if (Disconnected_) return;
     if (InFlight_ && Now - InFlightSent_ >= std::chrono::milliseconds(ResendMs)) SendInFlight();
@@ -196,13 +256,20 @@ class GameClient {
   // Leaves the game the way a player's client does: clc_disconnect, sent three times.
   void Disconnect() {
     if (!Accepted() || Disconnected_) return;
-    for (int i = 0; i < 3; ++i) SendUnreliable(std::string(1, static_cast<char>(ClcDisconnect)));
+    for (int i = 0; i < 3; ++i)
+      if (SendUnreliable(std::string(1, static_cast<char>(ClcDisconnect)))) ++DisconnectsSent_;
     Disconnected_ = true;
   }
 
   int Fd() const { return Socket_.Fd(); }
+  unsigned short LocalPort() const { return Socket_.Port(); }
   const std::string& Name() const { return Name_; }
   bool Accepted() const { return AcceptedAt_.has_value(); }
+  // Every connection request sent, and the last one's retry interval over, with no answer.
+  bool GaveUp() const {
+    return !Accepted() && !Rejected_ && ConnectRequests_ >= Options_.MaxConnectRequests &&
+           Clock::now() - LastConnectRequest_ >= std::chrono::milliseconds(Options_.ConnectRetryMs);
+  }
   bool Rejected() const { return Rejected_; }
   const std::string& RejectReason() const { return RejectReason_; }
   // The last sign-on stage the server announced (0 to 3).
@@ -213,6 +280,14 @@ class GameClient {
   bool InGame() const { return FirstUpdateAt_.has_value(); }
   unsigned short GamePort() const { return GamePort_; }
   int ConnectRequests() const { return ConnectRequests_; }
+  // The port that each accept reply named, in the order they came (the lost answers of
+  // ClientOptions::LostAnswers too, and any after the one the client followed).
+  const std::vector<unsigned short>& AcceptPorts() const { return AcceptPorts_; }
+  // Of the three clc_disconnect that Disconnect() sends, those that were not lost.
+  int DisconnectsSent() const { return DisconnectsSent_; }
+  // Datagrams lost on the way out and on the way in (ClientOptions::Loss), over every join.
+  int LostOut() const { return LostOut_; }
+  int LostIn() const { return LostIn_; }
   // Game updates received: unreliable datagrams that carry a server frame, which begins
   // with svc_time (a server's keepalive, a lone svc_nop, is none).
   int Updates() const { return static_cast<int>(UpdateTimes_.size()); }
@@ -224,6 +299,9 @@ class GameClient {
 
   // Milliseconds from the first connect request to the accept reply.
   std::optional<double> AcceptMs() const { return Since(Started_, AcceptedAt_); }
+  // Milliseconds from the first connect request to the first game update after "begin":
+  // the whole join as a player waits for it.
+  std::optional<double> JoinMs() const { return Since(Started_, FirstUpdateAt_); }
   // Milliseconds from the accept reply to the first datagram from the game port.
   std::optional<double> FirstGameMs() const { return SinceAccept(FirstGameAt_); }
   int Resends() const { return Resends_; }
@@ -248,6 +326,8 @@ class GameClient {
         std::to_string(Stage_) + ", reliable messages " + std::to_string(ReliableMessages_) +
         ", our resends " + std::to_string(Resends_) + ", reliable datagrams out of turn " +
         std::to_string(OutOfTurn_) + ", updates " + std::to_string(Updates());
+    if (Options_.Loss > 0)
+      Out += ", lost " + std::to_string(LostOut_) + " out and " + std::to_string(LostIn_) + " in";
     if (Rejected_) Out += ", rejected: " + RejectReason_;
     if (DisconnectedByServer_) Out += ", disconnected by the server";
     if (!Unread_.empty()) Out += ", " + Unread_;
@@ -255,8 +335,6 @@ class GameClient {
   }
 
  private:
-  static constexpr int MaxConnectRequests = 10;
-  static constexpr int ConnectRetryMs = 1000;
   static constexpr int ResendMs = 500;
   static constexpr int KeepaliveMs = 100;
 
@@ -269,13 +347,24 @@ class GameClient {
     return Since(*AcceptedAt_, To);
   }
 
+  bool Lost() { return Options_.Loss > 0 && Loss_(Random_); }
+  // Sends a datagram unless it is lost on the way; true when it went.
+  bool Transmit(unsigned short Port, const std::string& Data) {
+    if (Lost()) {
+      ++LostOut_;
+      return false;
+    }
+    Socket_.SendTo(Port, Data);
+    return true;
+  }
+
   void SendConnectRequest() {
-    Socket_.SendTo(ConnectPort_, ControlRequest(RequestConnect));
+    Transmit(ConnectPort_, ControlRequest(RequestConnect));
     ++ConnectRequests_;
     LastConnectRequest_ = Clock::now();
   }
-  void SendUnreliable(const std::string& Body) {
-    Socket_.SendTo(GamePort_, Sequenced(FlagUnreliable, UnreliableSendSequence_++, Body));
+  bool SendUnreliable(const std::string& Body) {
+    return Transmit(GamePort_, Sequenced(FlagUnreliable, UnreliableSendSequence_++, Body));
   }
   // The server takes one reliable message at a time: the next waits for the last's ACK.
   // Ours are small; each goes in one datagram.
@@ -296,7 +385,7 @@ class GameClient {
     Send(*InFlight_);
   }
   void Send(const std::string& Body) {
-    Socket_.SendTo(GamePort_, Sequenced(FlagData | FlagEom, SendSequence_, Body));
+    Transmit(GamePort_, Sequenced(FlagData | FlagEom, SendSequence_, Body));
   }
 
   void Handle(const std::string& Data, unsigned short From) {
@@ -321,7 +410,7 @@ class GameClient {
     } else if (Header & FlagData) {
       // Every fragment is acknowledged, repeats too: our ACK may have been lost. A message
       // longer than a datagram comes in fragments, the last marked EOM.
-      Socket_.SendTo(GamePort_, Sequenced(FlagAck, Sequence, ""));
+      Transmit(GamePort_, Sequenced(FlagAck, Sequence, ""));
       if (Sequence != ReceiveSequence_) {
         ++OutOfTurn_;  // a repeat (the server resent it) or one past a datagram that never came
         return;
@@ -343,12 +432,19 @@ class GameClient {
   }
 
   void HandleControl(const std::string& Data, unsigned short From) {
-    if (Accepted() || From != ConnectPort_) return;
+    if (From != ConnectPort_) return;
     const auto Command = static_cast<std::uint8_t>(Data[4]);
-    if (Command == ReplyAccept && Data.size() >= 9) {
+    const bool Accept = Command == ReplyAccept && Data.size() >= 9;
+    if (Accept) AcceptPorts_.push_back(static_cast<unsigned short>(GetLittle32(Data, 5)));
+    if (Accepted() || (!Accept && Command != ReplyReject)) return;
+    if (LostAnswersLeft_ > 0) {
+      --LostAnswersLeft_;
+      return;
+    }
+    if (Accept) {
       AcceptedAt_ = Clock::now();
-      GamePort_ = static_cast<unsigned short>(GetLittle32(Data, 5));
-    } else if (Command == ReplyReject) {
+      GamePort_ = AcceptPorts_.back();
+    } else {
       Rejected_ = true;
       RejectReason_ = Data.substr(
           5, Data.find('\0', 5) == std::string::npos ? std::string::npos : Data.find('\0', 5) - 5);
@@ -486,21 +582,11 @@ class GameClient {
   }
 
   std::string Name_;
+  ClientOptions Options_;
   UdpPeer Socket_;
-  unsigned short ConnectPort_ = 0, GamePort_ = 0;
-  Clock::time_point Started_{}, LastConnectRequest_{}, LastKeepalive_{}, InFlightSent_{};
-  std::optional<Clock::time_point> AcceptedAt_, FirstGameAt_, FirstUpdateAt_;
-  int ConnectRequests_ = 0, ReliableMessages_ = 0, Resends_ = 0, OutOfTurn_ = 0;
-  bool Rejected_ = false, Disconnected_ = false, BeginSent_ = false, DisconnectedByServer_ = false;
-  std::string RejectReason_, Unread_;
-  std::uint32_t SendSequence_ = 0, ReceiveSequence_ = 0;
-  std::uint32_t UnreliableSendSequence_ = 0, UnreliableReceiveSequence_ = 0;
-  std::optional<std::string> InFlight_;
-  std::deque<std::string> Outbox_;
-  std::string Reliable_;
-  int Stage_ = 0;
-  int Protocol_ = 0;
-  std::vector<Clock::time_point> UpdateTimes_;
+  std::mt19937 Random_;
+  std::bernoulli_distribution Loss_;
+  int LostOut_ = 0, LostIn_ = 0;
 };
 
 // Serves every client until Done() holds or Milliseconds have passed; false on time-out.
@@ -522,9 +608,16 @@ bool Serve(const std::vector<GameClient*>& Clients, int Milliseconds, DoneFn Don
   return true;
 }
 
-// Asks the server at 127.0.0.1:Port for its info, as a server browser does: true when it
-// answers, which it does once it runs a map (DarkPlaces only in NetQuake's game protocol).
-inline bool AnswersServerInfo(unsigned short Port, int Milliseconds) {
+// What a server says of itself in its answer to a request for its info.
+struct ServerInfo {
+  std::string Address, HostName, Level;
+  int Players = 0, MaxPlayers = 0, Protocol = 0;
+};
+
+// Asks the server at 127.0.0.1:Port for its info, as a server browser does, every 200 ms
+// until it answers or Milliseconds have passed. It answers once it runs a map (DarkPlaces
+// only in NetQuake's game protocol).
+inline std::optional<ServerInfo> AskServerInfo(unsigned short Port, int Milliseconds) {
   UdpPeer Probe;
   const auto Deadline = Clock::now() + std::chrono::milliseconds(Milliseconds);
   while (Clock::now() < Deadline) {
@@ -533,12 +626,33 @@ inline bool AnswersServerInfo(unsigned short Port, int Milliseconds) {
     unsigned short From = 0;
     const auto Until = Clock::now() + std::chrono::milliseconds(200);
     while (Clock::now() < Until && Probe.Receive(Reply, 50, &From)) {
-      if (From == Port && Reply.size() > 5 && (GetBig32(Reply, 0) & FlagControl) &&
-          static_cast<std::uint8_t>(Reply[4]) == ReplyServerInfo)
-        return true;
+      if (From != Port || Reply.size() <= 5 || !(GetBig32(Reply, 0) & FlagControl) ||
+          static_cast<std::uint8_t>(Reply[4]) != ReplyServerInfo)
+        continue;
+      const std::string Body = Reply.substr(5);
+      MessageReader R(Body);
+      ServerInfo Info;
+      Info.Address = R.String();
+      Info.HostName = R.String();
+      Info.Level = R.String();
+      Info.Players = R.Byte();
+      Info.MaxPlayers = R.Byte();
+      Info.Protocol = R.Byte();
+      if (!R.CutShort()) return Info;
     }
   }
-  return false;
+  return std::nullopt;
+}
+
+inline bool AnswersServerInfo(unsigned short Port, int Milliseconds) {
+  return AskServerInfo(Port, Milliseconds).has_value();
+}
+
+// The players on the server at 127.0.0.1:Port by its own count (those in the sign-on
+// too), asked directly; -1 when it does not answer within 2 s.
+inline int PlayersOnServer(unsigned short Port) {
+  const auto Info = AskServerInfo(Port, 2000);
+  return Info ? Info->Players : -1;
 }
 
 }  // namespace brelvo_testing::netquake
