@@ -106,12 +106,15 @@ class UdpPeer {
   }
   int Fd() const { return Fd_; }
 
-  // Where this socket last heard Port from (127.0.0.1 if never).
+  // The address that a port never heard from is sent to from now on (dotted; 127.0.0.1
+  // until this is called).
+  void Towards(const std::string& Host) { Towards_ = inet_addr(Host.c_str()); }
+  // Where this socket last heard Port from (the address of Towards if never).
   sockaddr_in HeardFrom(unsigned short Port) const {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(Port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = Towards_;
     std::lock_guard<std::mutex> Hold(HeardLock_);
     for (const auto& Heard : Heard_)
       if (Heard.sin_port == a.sin_port) a = Heard;
@@ -144,6 +147,7 @@ class UdpPeer {
   }
 
   in_addr_t Address_;
+  in_addr_t Towards_ = htonl(INADDR_LOOPBACK);
   int Fd_ = -1;
   mutable std::mutex HeardLock_;
   mutable std::vector<sockaddr_in> Heard_;

@@ -6,6 +6,9 @@
 // be made here, every test skips, saying why.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -23,41 +26,48 @@ namespace {
 constexpr unsigned short ServerPort = 26000;
 constexpr unsigned short BrelvoPort = 26000;
 
-// The player-info reply's address texts of every player slot that has a player, asked
-// of the server at Server:Port from Asking.
-std::set<std::string> PlayerAddresses(UdpPeer& Asking, const std::string& Server,
-                                      unsigned short Port) {
-  sockaddr_in At{};
-  At.sin_family = AF_INET;
-  At.sin_port = htons(Port);
-  At.sin_addr.s_addr = inet_addr(Server.c_str());
-  Asking.Heard(At);
-  std::set<std::string> Addresses;
-  for (int Slot = 0; Slot < 8; ++Slot) {
-    std::string Request(1, static_cast<char>(netquake::RequestPlayerInfo));
-    Request.push_back(static_cast<char>(Slot));
-    std::string Datagram;
-    netquake::PutBig32(Datagram, netquake::FlagControl | static_cast<std::uint32_t>(4 + 2));
-    Datagram += Request;
-    Asking.SendTo(Port, Datagram);
-    std::string Reply;
-    unsigned short From = 0;
-    const auto Until = netquake::Clock::now() + std::chrono::milliseconds(500);
-    while (netquake::Clock::now() < Until && Asking.Receive(Reply, 100, &From)) {
-      if (Reply.size() < 6 || static_cast<std::uint8_t>(Reply[4]) != netquake::ReplyPlayerInfo)
-        continue;
-      // Slot, name, colours, frags and connect time, then the address.
-      netquake::MessageReader R(Reply.substr(5));
-      R.Byte();
-      R.String();
-      R.Skip(12);
-      const std::string Address = R.String();
-      if (!R.CutShort()) Addresses.insert(Address);
-      break;
-    }
-  }
-  return Addresses;
+// A client at Address that joins at Host.
+netquake::ClientOptions From(const std::string& Address, const std::string& Host = "127.0.0.1") {
+  netquake::ClientOptions Options;
+  Options.Address = Address;
+  Options.Host = Host;
+  return Options;
 }
+
+// A pipe whose read end becomes a program's standard input: a dedicated server's console.
+class Console {
+ public:
+  Console() {
+    if (pipe2(Fds_, O_CLOEXEC) != 0) Fds_[0] = Fds_[1] = -1;
+  }
+  ~Console() {
+    for (const int Fd : Fds_)
+      if (Fd >= 0) close(Fd);
+  }
+  Console(const Console&) = delete;
+  Console& operator=(const Console&) = delete;
+
+  void Attach(ChildOptions& Options) const {
+    const int Fd = Fds_[0];
+    auto Before = Options.in_child;
+    Options.in_child = [Fd, Before] {
+      if (Before) Before();
+      if (Fd >= 0) dup2(Fd, STDIN_FILENO);
+    };
+  }
+  // One command line; the server reads what one read gives it as one command, so the next
+  // waits a little.
+  bool Type(const std::string& Line) {
+    const std::string Text = Line + "\n";
+    const bool Written =
+        write(Fds_[1], Text.data(), Text.size()) == static_cast<ssize_t>(Text.size());
+    usleep(300000);
+    return Written;
+  }
+
+ private:
+  int Fds_[2] = {-1, -1};
+};
 
 class LabTest : public testing::TestWithParam<ServerKind> {
  protected:
@@ -74,33 +84,37 @@ class LabTest : public testing::TestWithParam<ServerKind> {
   }
 
   // The server's machine at 10.2.0.2, linked to Brelvo's at 10.2.0.1 (its device "vs").
-  void MakeServerMachine(const std::vector<std::string>& ExtraArguments = {}) {
+  void MakeServerMachine() {
     Brelvo_ = Lab_.Space();
     Server_ = Lab_.Space();
     Lab_.Link(Brelvo_, "vs", "10.2.0.1/24", Server_, "vs2", "10.2.0.2/24");
+    // Addresses of the server's machine that the test asks it for its players from.
+    for (const std::string& Address : AskFrom)
+      Lab_.Run(Server_, {"ip", "addr", "add", Address + "/24", "dev", "vs2"});
     ASSERT_TRUE(Lab_.Ok()) << Lab_.Problems();
     GameServerOptions Options;
     Options.Address = "10.2.0.2";
     Options.Port = ServerPort;
-    Options.Extra = ExtraArguments;
-    Options.Prepare = [this](ChildOptions& Child) { Lab_.StartIn(Server_, Child); };
+    Options.Prepare = [this](ChildOptions& Child) {
+      Lab_.StartIn(Server_, Child);
+      Console_.Attach(Child);
+    };
     Game_ = std::make_unique<GameServer>(Program_, GetParam(), Options);
-    UdpPeer* Probe = nullptr;
-    {
-      NetworkLab::Inside In(Lab_, Server_);
-      ASSERT_TRUE(In.Entered());
-      Probe_ = std::make_unique<UdpPeer>(0, "10.2.0.2");
-      Probe = Probe_.get();
-    }
-    ASSERT_TRUE(netquake::AnswersServerInfo(*Probe, "10.2.0.2", ServerPort, 15000))
-        << GetParam().Name << " does not answer:\n"
-        << Game_->Log();
+    const NetworkLab::Inside In(Lab_, Server_);
+    ASSERT_TRUE(In.Entered());
+    ASSERT_TRUE(Game_->Ready()) << GetParam().Name << " does not answer:\n" << Game_->Log();
+  }
+  // The players as the server lists them, asked from the server's machine.
+  std::set<std::string> ServerSees() {
+    const NetworkLab::Inside In(Lab_, Server_);
+    return netquake::PlayerAddresses(ServerPort, "10.2.0.2", AskFrom);
   }
 
   void StartBrelvo(const std::string& Settings) {
     BrelvoOptions Options;
-    Options.Settings = "[Proxy]\nRemoteHost=10.2.0.2\nRemotePort=" + std::to_string(ServerPort) +
-                       "\nLocalPort=" + std::to_string(BrelvoPort) + "\nTCPIP=1\nIPX=0\n" + Settings;
+    Options.Proxy = "RemoteHost=10.2.0.2\nRemotePort=" + std::to_string(ServerPort) +
+                    "\nTCPIP=1\nIPX=0\n" + Settings;
+    Options.Port = BrelvoPort;
     Options.Prepare = [this](ChildOptions& Child) { Lab_.StartIn(Brelvo_, Child); };
     Relay_ = std::make_unique<BrelvoRelay>(Options);
   }
@@ -111,11 +125,12 @@ class LabTest : public testing::TestWithParam<ServerKind> {
     return Out;
   }
 
+  const std::vector<std::string> AskFrom = {"10.2.0.51", "10.2.0.52", "10.2.0.53", "10.2.0.54"};
   std::string Program_;
+  Console Console_;
   NetworkLab Lab_;
   int Brelvo_ = -1, Server_ = -1;
   std::unique_ptr<GameServer> Game_;
-  std::unique_ptr<UdpPeer> Probe_;  // in the server's machine
   std::unique_ptr<BrelvoRelay> Relay_;
 };
 
@@ -140,7 +155,7 @@ TEST_P(LabTest, SourceAddressesGiveEachPlayerAddressOneOfItsOwn) {
     ASSERT_TRUE(In.Entered());
     for (int i = 1; i <= 4; ++i)
       Players.push_back(std::make_unique<GameClient>("player-" + std::to_string(i),
-                                                     "127.0.0." + std::to_string(20 + i)));
+                                                     From("127.0.0." + std::to_string(20 + i))));
   }
   for (auto& P : Players) {
     ASSERT_TRUE(Join(*P, BrelvoPort, Joined)) << P->Describe() << "\n" << Diagnostics();
@@ -156,7 +171,7 @@ TEST_P(LabTest, SourceAddressesGiveEachPlayerAddressOneOfItsOwn) {
     EXPECT_GT(P->UpdatesSince(Since), 0) << P->Describe() << "\n" << Diagnostics();
 
   std::set<std::string> Hosts;
-  for (const std::string& Address : PlayerAddresses(*Probe_, "10.2.0.2", ServerPort))
+  for (const std::string& Address : ServerSees())
     Hosts.insert(Address.substr(0, Address.find(':')));
   EXPECT_EQ(Hosts, (std::set<std::string>{"10.2.0.1", "10.2.0.21", "10.2.0.22", "10.2.0.23"}))
       << Diagnostics();
@@ -170,8 +185,13 @@ TEST_P(LabTest, SourceAddressesGiveEachPlayerAddressOneOfItsOwn) {
 // player out through Brelvo as it would directly.
 TEST_P(LabTest, TransparentShowsThePlayersOwnAddresses) {
   const bool Bans = GetParam().SecondPlayer == SecondFromOneAddress::ReplacesTheFirst;
-  MakeServerMachine(Bans ? std::vector<std::string>{"+ban", "10.1.0.4"}
-                         : std::vector<std::string>{});
+  MakeServerMachine();
+  if (Bans) {
+    ASSERT_TRUE(Console_.Type("ban 10.1.0.4") && Console_.Type("ban"));
+    ASSERT_TRUE(
+        WaitFor([&] { return Game_->Log().find("Banning 10.1.0.4") != std::string::npos; }, 5000))
+        << Game_->Log();
+  }
   const int Players = Lab_.Space();
   Lab_.Link(Brelvo_, "vc", "10.1.0.1/24", Players, "vc2", "10.1.0.2/24");
   Lab_.Run(Players, {"ip", "addr", "add", "10.1.0.3/24", "dev", "vc2"});
@@ -191,12 +211,10 @@ TEST_P(LabTest, TransparentShowsThePlayersOwnAddresses) {
   {
     NetworkLab::Inside In(Lab_, Players);
     ASSERT_TRUE(In.Entered());
-    First = std::make_unique<GameClient>("first", "10.1.0.2");
-    Second = std::make_unique<GameClient>("second", "10.1.0.3");
-    Banned = std::make_unique<GameClient>("banned", "10.1.0.4");
+    First = std::make_unique<GameClient>("first", From("10.1.0.2", "10.1.0.1"));
+    Second = std::make_unique<GameClient>("second", From("10.1.0.3", "10.1.0.1"));
+    Banned = std::make_unique<GameClient>("banned", From("10.1.0.4", "10.1.0.1"));
   }
-  for (GameClient* P : {First.get(), Second.get()}) P->Aim("10.1.0.1");
-  Banned->Aim("10.1.0.1");
   ASSERT_TRUE(Join(*First, BrelvoPort)) << First->Describe() << "\n" << Diagnostics();
   ASSERT_TRUE(Join(*Second, BrelvoPort, {First.get()})) << Second->Describe() << "\n"
                                                         << Diagnostics();
@@ -205,9 +223,9 @@ TEST_P(LabTest, TransparentShowsThePlayersOwnAddresses) {
   Play({First.get(), Second.get()}, 3000);
   for (GameClient* P : {First.get(), Second.get()})
     EXPECT_GT(P->UpdatesSince(Since), 0) << P->Describe() << "\n" << Diagnostics();
-  EXPECT_EQ(PlayerAddresses(*Probe_, "10.2.0.2", ServerPort),
-            (std::set<std::string>{"10.1.0.2:" + std::to_string(First->Port()),
-                                   "10.1.0.3:" + std::to_string(Second->Port())}))
+  EXPECT_EQ(ServerSees(),
+            (std::set<std::string>{"10.1.0.2:" + std::to_string(First->LocalPort()),
+                                   "10.1.0.3:" + std::to_string(Second->LocalPort())}))
       << Diagnostics();
 
   if (Bans) {
@@ -241,7 +259,8 @@ TEST(LabChecks, TransparentWithoutWhatItNeedsSaysWhatIsMissing) {
   for (const Case& C : Cases) {
     SCOPED_TRACE(C.What);
     BrelvoOptions Options;
-    Options.Settings = "[Proxy]\nRemoteHost=10.2.0.2\nLocalPort=26000\nIPX=0\nTransparent=1\n";
+    Options.Proxy = "RemoteHost=10.2.0.2\nIPX=0\nTransparent=1\n";
+    Options.Port = 26000;
     Options.Before = C.Before;
     Options.Prepare = [&](ChildOptions& Child) { Lab.StartIn(Bare, Child); };
     BrelvoRelay Relay(Options);

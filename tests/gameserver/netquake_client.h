@@ -16,6 +16,7 @@
 #include <deque>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,9 +37,11 @@ constexpr std::uint32_t LengthMask = 0x0000ffff;
 
 constexpr std::uint8_t RequestConnect = 0x01;
 constexpr std::uint8_t RequestServerInfo = 0x02;
+constexpr std::uint8_t RequestPlayerInfo = 0x03;
 constexpr std::uint8_t ReplyAccept = 0x81;
 constexpr std::uint8_t ReplyReject = 0x82;
 constexpr std::uint8_t ReplyServerInfo = 0x83;
+constexpr std::uint8_t ReplyPlayerInfo = 0x84;
 constexpr std::uint8_t NetProtocolVersion = 3;
 
 constexpr std::uint8_t ClcNop = 1;
@@ -164,8 +167,11 @@ inline double MillisecondsBetween(Clock::time_point From, Clock::time_point To) 
 
 // Where a client plays from and what its way to the server does.
 struct ClientOptions {
-  // The local address of its socket, anywhere in 127.0.0.0/8.
+  // The local address of its socket, anywhere in 127.0.0.0/8 (or an address of the
+  // network namespace it is made in).
   std::string Address = "127.0.0.1";
+  // Where it joins: the server's or the relay's address.
+  std::string Host = "127.0.0.1";
   // The wait after a connection request before the next, while no answer has come.
   int ConnectRetryMs = 1000;
   int MaxConnectRequests = 10;
@@ -206,9 +212,11 @@ class GameClient : private JoinState {
         Options_(std::move(Options)),
         Socket_(0, Options_.Address.c_str()),
         Random_(Options_.Seed),
-        Loss_(Options_.Loss) {}
+        Loss_(Options_.Loss) {
+    Socket_.Towards(Options_.Host);
+  }
 
-  // Begins a join at 127.0.0.1:Port.
+  // Begins a join at Host:Port.
   void Start(unsigned short Port) {
     ConnectPort_ = Port;
     Started_ = Clock::now();
@@ -614,11 +622,13 @@ struct ServerInfo {
   int Players = 0, MaxPlayers = 0, Protocol = 0;
 };
 
-// Asks the server at 127.0.0.1:Port for its info, as a server browser does, every 200 ms
+// Asks the server at Host:Port for its info, as a server browser does, every 200 ms
 // until it answers or Milliseconds have passed. It answers once it runs a map (DarkPlaces
 // only in NetQuake's game protocol).
-inline std::optional<ServerInfo> AskServerInfo(unsigned short Port, int Milliseconds) {
-  UdpPeer Probe;
+inline std::optional<ServerInfo> AskServerInfo(unsigned short Port, int Milliseconds,
+                                               const std::string& Host = "127.0.0.1") {
+  UdpPeer Probe(0, Host.rfind("127.", 0) == 0 ? "127.0.0.1" : "0.0.0.0");
+  Probe.Towards(Host);
   const auto Deadline = Clock::now() + std::chrono::milliseconds(Milliseconds);
   while (Clock::now() < Deadline) {
     Probe.SendTo(Port, ControlRequest(RequestServerInfo));
@@ -644,15 +654,47 @@ inline std::optional<ServerInfo> AskServerInfo(unsigned short Port, int Millisec
   return std::nullopt;
 }
 
-inline bool AnswersServerInfo(unsigned short Port, int Milliseconds) {
-  return AskServerInfo(Port, Milliseconds).has_value();
+inline bool AnswersServerInfo(unsigned short Port, int Milliseconds,
+                              const std::string& Host = "127.0.0.1") {
+  return AskServerInfo(Port, Milliseconds, Host).has_value();
 }
 
-// The players on the server at 127.0.0.1:Port by its own count (those in the sign-on
-// too), asked directly; -1 when it does not answer within 2 s.
-inline int PlayersOnServer(unsigned short Port) {
-  const auto Info = AskServerInfo(Port, 2000);
-  return Info ? Info->Players : -1;
+// The players on the server at Host:Port as it lists them, by the address texts
+// ("ADDRESS:PORT") of its answers to requests for player info: the server numbers the
+// players it has from 0, and the count comes from its info. Player N is asked from
+// AskFrom[N % size] (addresses of the calling thread's network namespace): DarkPlaces
+// answers one such request from an address in a while, and drops the rest.
+inline std::set<std::string> PlayerAddresses(unsigned short Port, const std::string& Host,
+                                             const std::vector<std::string>& AskFrom) {
+  std::set<std::string> Addresses;
+  const auto Info = AskServerInfo(Port, 2000, Host);
+  for (int Player = 0; Info && Player < Info->Players; ++Player) {
+    UdpPeer Probe(0, AskFrom.at(static_cast<std::size_t>(Player) % AskFrom.size()).c_str());
+    Probe.Towards(Host);
+    std::string Request;
+    PutBig32(Request, FlagControl | 6u);
+    Request.push_back(static_cast<char>(RequestPlayerInfo));
+    Request.push_back(static_cast<char>(Player));
+    Probe.SendTo(Port, Request);
+    std::string Reply;
+    unsigned short From = 0;
+    const auto Until = Clock::now() + std::chrono::milliseconds(1000);
+    while (Clock::now() < Until) {
+      if (!Probe.Receive(Reply, 50, &From) || From != Port || Reply.size() <= 6 ||
+          static_cast<std::uint8_t>(Reply[4]) != ReplyPlayerInfo ||
+          static_cast<std::uint8_t>(Reply[5]) != Player)
+        continue;
+      // The number, the name, the colours, the frags and the connect time, then the address.
+      const std::string Body = Reply.substr(6);
+      MessageReader R(Body);
+      R.String();
+      R.Skip(12);
+      const std::string Address = R.String();
+      if (!R.CutShort()) Addresses.insert(Address);
+      break;
+    }
+  }
+  return Addresses;
 }
 
 }  // namespace brelvo_testing::netquake

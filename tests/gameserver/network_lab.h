@@ -39,8 +39,8 @@ class NetworkLab {
     }
     ChildProcess Nft({"unshare", "--net", "nft", "list", "ruleset"}, "");
     if (Nft.Wait(10000) != 0) {
-      Why = "nftables cannot be used in a network namespace (Debian package nftables): " +
-            Nft.Err();
+      Why =
+          "nftables cannot be used in a network namespace (Debian package nftables): " + Nft.Err();
       return false;
     }
     return true;
@@ -87,8 +87,8 @@ class NetworkLab {
   // Runs a command in a namespace to its end; false (and the lab no longer Ok) when it
   // fails.
   bool Run(int Space, const std::vector<std::string>& Argv) {
-    std::vector<std::string> Full{"nsenter", "--net=/proc/" + std::to_string(PidOf(Space)) +
-                                                 "/ns/net"};
+    std::vector<std::string> Full{"nsenter",
+                                  "--net=/proc/" + std::to_string(PidOf(Space)) + "/ns/net"};
     Full.insert(Full.end(), Argv.begin(), Argv.end());
     ChildProcess Step(Full, "");
     if (Step.Wait(15000) == 0) return true;
