@@ -659,6 +659,13 @@ inline bool AnswersServerInfo(unsigned short Port, int Milliseconds,
   return AskServerInfo(Port, Milliseconds, Host).has_value();
 }
 
+// The players on the server at 127.0.0.1:Port by its own count (those in the sign-on
+// too), asked directly; -1 when it does not answer within 2 s.
+inline int PlayersOnServer(unsigned short Port) {
+  const auto Info = AskServerInfo(Port, 2000);
+  return Info ? Info->Players : -1;
+}
+
 // The players on the server at Host:Port as it lists them, by the address texts
 // ("ADDRESS:PORT") of its answers to requests for player info: the server numbers the
 // players it has from 0, and the count comes from its info. Player N is asked from
