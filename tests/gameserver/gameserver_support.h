@@ -67,6 +67,17 @@ inline std::string LogOf(ChildProcess& Process) {
   return Process.Out();
 }
 
+// Why the tests of a kind of server cannot run here (empty when they can), with the
+// server's program found into Program.
+inline std::string WhyNoServer(const std::string& Name, std::string& Program) {
+  Program = FindProgram(Name);
+  if (Program.empty()) return Name + " is not installed (Debian package " + Name + ")";
+  if (!std::filesystem::exists(GameData + "/id1/progs.dat"))
+    return "no game code: fteqcc (Debian package fteqcc) was not found when the build was "
+           "configured";
+  return "";
+}
+
 // What a server does when a second player connects from the IP address (another port)
 // of one who plays.
 enum class SecondFromOneAddress {
@@ -96,12 +107,14 @@ struct ServerKind {
 inline void PrintTo(const ServerKind& Kind, std::ostream* Out) { *Out << Kind.Name; }
 
 inline std::vector<std::string> QuakeSpasmArguments(const std::string& BaseDir,
-                                                    const std::string& Address, unsigned short Port) {
+                                                    const std::string& Address,
+                                                    unsigned short Port) {
   return {"-dedicated", "16",    "-basedir",           BaseDir, "-ip",
           Address,      "-port", std::to_string(Port), "+map",  "start"};
 }
 inline std::vector<std::string> DarkPlacesArguments(const std::string& BaseDir,
-                                                    const std::string& Address, unsigned short Port) {
+                                                    const std::string& Address,
+                                                    unsigned short Port) {
   // sv_public 0: no announcements to master servers; net_address: listen on loopback.
   // sv_protocolname QUAKE: the game protocol of NetQuake's clients. DarkPlaces speaks its
   // own by default, and then it does not answer NetQuake's control requests at all: no
@@ -172,8 +185,7 @@ class BrelvoRelay {
   explicit BrelvoRelay(unsigned short ServerPort) : BrelvoRelay(OnLoopback(ServerPort)) {}
   explicit BrelvoRelay(const BrelvoOptions& Options)
       : Port_(Options.Port != 0 ? Options.Port : UnusedListenPort()) {
-    Dir_.Write("brelvo.ini",
-               "[Proxy]\nLocalPort=" + std::to_string(Port_) + "\n" + Options.Proxy);
+    Dir_.Write("brelvo.ini", "[Proxy]\nLocalPort=" + std::to_string(Port_) + "\n" + Options.Proxy);
     std::vector<std::string> Argv = Options.Before;
     Argv.insert(Argv.end(), {Brelvo, "--headless"});
     Process_ = StartLogged(Dir_.Path(), Argv, false, Options.Prepare);
@@ -211,7 +223,8 @@ inline bool ServeUntilInGame(GameClient& Client, const std::vector<GameClient*>&
 
 // Joins one client at Port of its host, serving the others meanwhile so that they stay
 // connected; true once it is in the game.
-inline bool Join(GameClient& Client, unsigned short Port, const std::vector<GameClient*>& Others = {}) {
+inline bool Join(GameClient& Client, unsigned short Port,
+                 const std::vector<GameClient*>& Others = {}) {
   std::vector<GameClient*> All = Others;
   All.push_back(&Client);
   Client.Start(Port);

@@ -49,13 +49,8 @@ std::string PortList(const std::vector<unsigned short>& Ports) {
 class GameServerTest : public testing::TestWithParam<ServerKind> {
  protected:
   void SetUp() override {
-    Program_ = FindProgram(GetParam().Program);
-    if (Program_.empty())
-      GTEST_SKIP() << GetParam().Program << " is not installed (Debian package "
-                   << GetParam().Program << ")";
-    if (!std::filesystem::exists(GameData + "/id1/progs.dat"))
-      GTEST_SKIP() << "no game code: fteqcc (Debian package fteqcc) was not found when the build "
-                      "was configured";
+    if (const std::string Why = WhyNoServer(GetParam().Program, Program_); !Why.empty())
+      GTEST_SKIP() << Why;
     Server_ = std::make_unique<GameServer>(Program_, GetParam());
     ASSERT_TRUE(Server_->Ready()) << GetParam().Name << " does not answer:\n" << Server_->Log();
   }

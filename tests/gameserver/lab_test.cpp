@@ -74,13 +74,8 @@ class LabTest : public testing::TestWithParam<ServerKind> {
   void SetUp() override {
     std::string Why;
     if (!NetworkLab::Possible(Why)) GTEST_SKIP() << Why;
-    Program_ = FindProgram(GetParam().Program);
-    if (Program_.empty())
-      GTEST_SKIP() << GetParam().Program << " is not installed (Debian package "
-                   << GetParam().Program << ")";
-    if (!std::filesystem::exists(GameData + "/id1/progs.dat"))
-      GTEST_SKIP() << "no game code: fteqcc (Debian package fteqcc) was not found when the build "
-                      "was configured";
+    if (const std::string Why = WhyNoServer(GetParam().Program, Program_); !Why.empty())
+      GTEST_SKIP() << Why;
   }
 
   // The server's machine at 10.2.0.2, linked to Brelvo's at 10.2.0.1 (its device "vs").
