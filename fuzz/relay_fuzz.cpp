@@ -16,7 +16,11 @@
 //        is relayed and the shortest that is not
 // A server datagram with the accept reply's code names the game socket's port (the
 // harness plays the server); at most two per input and 48 live connections make a
-// relay, beyond that the code is changed to an unknown one.
+// relay, beyond that the code is changed to an unknown one. A connect request of the
+// client's, which has live relays, goes out from one of those relays' server-facing
+// sockets instead of a route. A game datagram that would answer such a request (a
+// control header and an accept or reject code) has its control flag cleared: the game
+// socket plays the server's accepted port, and what answers there is tested elsewhere.
 #include <poll.h>
 
 #include <cstdint>
@@ -161,7 +165,36 @@ class Harness {
       // Not forwarded: the next request is, and it is the next the server sees.
       return ToListener(InfoRequest);
     }
+    if (reference::Code(Datagram) == GameDatagram::ConnectRequest) {
+      // The latest live relay passes it on. A relay ends after 15 silent seconds: one
+      // near that edge may or may not be there, and without any the route takes it.
+      std::string Got;
+      unsigned short Source = 0;
+      if (!Await(Server, Got, Source)) Fail("nothing came: connect request through the listener");
+      if (Got != Datagram) Fail("came changed: connect request through the listener");
+      bool FromRelay = false, SureOfRelay = false;
+      for (const Known& K : Relays_) {
+        const auto Silent = Clock::now() - K.LastHeard;
+        if (Silent < std::chrono::seconds(16) && K.ServerSide == Source) FromRelay = true;
+        if (Silent < std::chrono::seconds(14)) SureOfRelay = true;
+      }
+      if (!FromRelay && (SureOfRelay || (ServerSide != 0 && Source != ServerSide)))
+        Fail("a connect request came from port " + std::to_string(Source) +
+             ", neither a live relay's nor the route's");
+      if (!FromRelay) ServerSide = Source;
+      return;
+    }
     ServerSide = Expect(Server, ServerSide, Datagram, "client datagram through the listener");
+  }
+
+  // The relays made, and when each last had a datagram to take.
+  struct Known {
+    unsigned short ServerSide;
+    Clock::time_point LastHeard;
+  };
+  void Heard(const Relay& Via) {
+    for (Known& K : Relays_)
+      if (K.ServerSide == Via.ServerSide) K.LastHeard = Clock::now();
   }
 
   // True when the datagram was an accept reply and the listener made the relay *Made.
@@ -183,6 +216,7 @@ class Harness {
             Reply != reference::WithAcceptPort(Datagram, static_cast<std::uint16_t>(Port)))
           Fail("the accept reply was not rewritten as it should be");
         *Made = Relay{static_cast<unsigned short>(Port), ServerSide};
+        Relays_.push_back(Known{ServerSide, Clock::now()});
         // The game socket answers at the address the route's socket has (one of its own
         // for a server on this machine).
         Game.Heard(Server.HeardFrom(ServerSide));
@@ -204,7 +238,12 @@ class Harness {
     return false;
   }
 
-  void Through(const Relay& Via, const std::string& Datagram, bool FromClient) {
+  void Through(const Relay& Via, std::string Datagram, bool FromClient) {
+    Heard(Via);
+    if (!FromClient && Datagram.size() > 4 && static_cast<unsigned char>(Datagram[0]) == 0x80 &&
+        (reference::Code(Datagram) == GameDatagram::AcceptReply ||
+         reference::Code(Datagram) == GameDatagram::RejectReply))
+      Datagram[0] = '\0';
     if (FromClient)
       Client.SendTo(Via.ClientSide, Datagram);
     else
@@ -237,6 +276,7 @@ class Harness {
   Clock::time_point LastToListener;
   Relay Base;
   Clock::time_point BaseUsed;
+  std::vector<Known> Relays_;
 };
 
 Harness* Instance = nullptr;
