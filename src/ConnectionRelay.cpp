@@ -23,6 +23,7 @@ ConnectionRelay::ConnectionRelay(Peers Who, SOCKET& HandedOverSocket, std::int32
       ServerAddr(Who.Server),
       ControlAddr(Who.Control),
       ClientAddr(Who.Client),
+      ClientPeer(Who.Client),
       Identity(std::move(Who.Identity)),
       ListenerSide(std::move(Who.Listener)),
       Registry(std::move(Relays)) {
@@ -57,7 +58,7 @@ void ConnectionRelay::SetUpConnection() {
   IdleTimeout.tv_sec = IdleSeconds;
   IdleTimeout.tv_usec = 0;
   MakeBuffers(false);
-  Backlog.SetUp(*this, ClientSocket, ServerSocket, ClientAddr, ServerAddr, Traits.Batches,
+  Backlog.SetUp(*this, ClientSocket, ServerSocket, ClientPeer, ServerAddr, Traits.Batches,
                 BufferSize);
   Log(std::string("New ") + Traits.Name + " Connection");
   ++ConnectionCount;
@@ -126,7 +127,7 @@ bool ConnectionRelay::HandleServerDatagram() {
       !IsPeer(*Sender.Record(), {Buffer.get(), static_cast<size_t>(Length)}, Length, false))
     return true;
   ++PacketsFromServer;
-  SendToClient(ClientAddr, Length);
+  SendToClient(ClientPeer, Length);
   return true;
 }
 
@@ -154,7 +155,15 @@ void ConnectionRelay::SendFailed(bool FromClient) {
 // or its accepted port, goes to the client from the listener's port.
 bool ConnectionRelay::IsPeer(const TSockAddr& Source, std::span<const char> Head, int Length,
                              bool ClientSide) {
-  if (ClientSide) return ClientAddr.Is(Source) || IsStranger(Source, true);
+  if (ClientSide) {
+    if (ClientPeer.Is(Source)) {
+      ClientHeard = true;
+      return true;
+    }
+    if (ClientHeard || !ClientPeer.SameHost(Source)) return IsStranger(Source, true);
+    FindClient(Source);
+    return true;
+  }
   const bool FromServer = ServerAddr.Is(Source);
   if (FromServer && (Head.empty() || static_cast<unsigned char>(Head[0]) != 0x80)) return true;
   if ((FromServer || ControlAddr.Is(Source)) && AwaitsAnswer() &&
@@ -175,6 +184,15 @@ bool ConnectionRelay::IsStranger(const TSockAddr& Source, bool ClientSide) {
         (ClientSide ? ": not this connection's client" : ": not this connection's server"));
   }
   return false;
+}
+
+// The client's first datagram here came from another port of its host than the listener
+// saw: that port is the client's from now on.
+void ConnectionRelay::FindClient(const TSockAddr& Source) {
+  ClientPeer = PeerAddress(Source);
+  ClientHeard = true;
+  Log("Client " + ClientAddr.SenderText() + " now at port " +
+      std::to_string(ClientPeer.PortNumber()));
 }
 
 bool ConnectionRelay::PassOnRequest(const char* Request, int Length) {

@@ -15,6 +15,12 @@
 // sends it to the client from the listener's port, where the client waits for it: an
 // accept with the relay's own client-side port written in (when it names a new port, the
 // relay carries the new connection from then on), a reject as it came.
+//
+// A player behind a NAT that gives each flow a port of its own reaches the relay's port
+// from another port than the listener saw. Until the relay has heard its client, the
+// first datagram on its client-facing socket from the client's host (any port; on IPX
+// its network and node) makes that port the client's; from then on only that one is
+// heard.
 #pragma once
 
 #include <atomic>
@@ -64,8 +70,8 @@ class ConnectionRelay final : public UdpThread, private RelayBacklog::Relay {
   // Undoes a completed set-up of a relay that will not be launched.
   void Discard() override;
 
-  // The client the relay carries, fixed at set-up: safe to read from any thread while
-  // the relay is listed in the registry.
+  // The client the relay carries, as the listener saw it, fixed at set-up: safe to read
+  // from any thread while the relay is listed in the registry.
   const PeerAddress& Client() const { return ClientAddr; }
   // The server's listen address that the relay's client asked to connect at, fixed at
   // set-up like Client().
@@ -91,6 +97,7 @@ class ConnectionRelay final : public UdpThread, private RelayBacklog::Relay {
   bool IsPeer(const winsock::TSockAddr& Source, std::span<const char> Head, int Length,
               bool ClientSide) override;
   bool IsStranger(const winsock::TSockAddr& Source, bool ClientSide);
+  void FindClient(const winsock::TSockAddr& Source);
   bool AwaitsAnswer() const;
   void AnswerClient(std::span<const char> Head, int Length);
   void Counted(bool FromClient, int Count) override;
@@ -103,6 +110,10 @@ class ConnectionRelay final : public UdpThread, private RelayBacklog::Relay {
   PeerAddress ServerAddr;
   const PeerAddress ControlAddr;
   const PeerAddress ClientAddr;
+  // Where the client is heard and the server's datagrams go: ClientAddr until the first
+  // datagram from the client's host names its port. The relay's thread alone uses it.
+  PeerAddress ClientPeer;
+  bool ClientHeard = false;
   winsock::timeval IdleTimeout{};
   // The address the server-facing socket is bound to, when it is the client's identity.
   SourceIdentity Identity;

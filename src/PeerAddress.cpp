@@ -32,6 +32,10 @@ PeerAddress PeerAddress::WithPort(u_short Port) const {
   return Other;
 }
 
+bool PeerAddress::SameHost(const TSockAddr& Other) const {
+  return WithPort(0) == PeerAddress(Other).WithPort(0);
+}
+
 bool PeerAddress::IsLoopback() const {
   return Family() == AF_INET && (ntohl(Record_.in.sin_addr.s_addr) >> 24) == 127;
 }

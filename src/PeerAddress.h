@@ -55,6 +55,10 @@ class PeerAddress {
   bool operator==(const PeerAddress& Other) const { return Is(Other.Record_); }
   bool operator!=(const PeerAddress& Other) const { return !Is(Other.Record_); }
 
+  // True when Record is at this peer's host, whatever its port: the same family and, for
+  // UDP/IP, the same address; for IPX the same network and node.
+  bool SameHost(const winsock::TSockAddr& Record) const;
+
   // True for a UDP/IP address in 127.0.0.0/8.
   bool IsLoopback() const;
 

@@ -781,7 +781,9 @@ TEST_F(Relaying, StrangersOnEitherSideAreNotHeard) {
   // The server's answers to a request are taken only for a while after it; past that, even
   // the server's listen address is a stranger to a connection relay.
   const AnswerTimeFor NoAnswers(std::chrono::milliseconds(0));
-  UdpPeer game, stranger;
+  // Another host: a relay that has not heard its client yet takes any port of the
+  // client's own host for the client's.
+  UdpPeer game, stranger(0, "127.0.0.2");
   unsigned short handOver = 0;
   const unsigned short connection = Connect(Client, game, &handOver);
   ASSERT_NE(connection, 0);
@@ -797,7 +799,7 @@ TEST_F(Relaying, StrangersOnEitherSideAreNotHeard) {
     UdpPeer* MustGetNothing;
     std::string LogLine;
   };
-  const std::string strangerText = "127.0.0.1 Port " + std::to_string(stranger.Port());
+  const std::string strangerText = "127.0.0.2 Port " + std::to_string(stranger.Port());
   const Case cases[] = {
       {"a forged accept reply on a listener's route", &stranger, route, Server.HeardFrom(route),
        &asking, "Dropped a datagram from " + strangerText + ": not the server"},
@@ -894,6 +896,45 @@ TEST_F(Relaying, ARequestAgainFromAConnectedClientGoesOutFromItsRelay) {
   const unsigned short route = Forward(otherPort, ConnectRequest);
   EXPECT_NE(route, handOver);
   EXPECT_EQ(Server.HeardFrom(route).sin_addr.s_addr, Server.HeardFrom(handOver).sin_addr.s_addr);
+}
+
+// A player behind a NAT that gives each flow a port of its own: its first datagram to the
+// connection relay comes from another port of its address than its request did. The
+// relay takes that port for the client's, says so once, sends the server's datagrams
+// there, and from then on hears that port alone; another host is a stranger throughout.
+TEST_F(Relaying, ARelayFindsItsClientAtAnotherPortOfItsAddress) {
+  UdpPeer game, behindNat, otherHost(0, "127.0.0.2");
+  unsigned short handOver = 0;
+  const unsigned short connection = Connect(Client, game, &handOver);
+  ASSERT_NE(connection, 0);
+  std::string got;
+  ASSERT_TRUE(otherHost.SendTo(connection, "not the player"));
+  EXPECT_TRUE(Nothing(game));
+  EXPECT_TRUE(LogShows("Dropped a datagram from 127.0.0.2 Port " +
+                       std::to_string(otherHost.Port()) + ": not this connection's client"));
+
+  ASSERT_TRUE(behindNat.SendTo(connection, "first"));
+  ASSERT_TRUE(Receive(game, got));
+  EXPECT_EQ(got, "first");
+  const std::string found =
+      "Client " + From(Client) + " now at port " + std::to_string(behindNat.Port());
+  EXPECT_TRUE(LogShows(found));
+  ASSERT_TRUE(game.SendTo(handOver, "down"));
+  unsigned short from = 0;
+  ASSERT_TRUE(Receive(behindNat, got, 3000, &from));
+  EXPECT_EQ(got, "down");
+  EXPECT_EQ(from, connection);
+  EXPECT_TRUE(Nothing(Client));
+
+  // Now the port the listener saw is a stranger's, like any other.
+  ASSERT_TRUE(Client.SendTo(connection, "old port"));
+  ASSERT_TRUE(behindNat.SendTo(connection, "second"));
+  ASSERT_TRUE(Receive(game, got));
+  EXPECT_EQ(got, "second");
+  EXPECT_TRUE(Nothing(game));
+  const auto log = Log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), found), 1);
+  EXPECT_EQ(ConnectionCount, 1);
 }
 
 // A UDP datagram with source port 0, which only a raw socket can send.

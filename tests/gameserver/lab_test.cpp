@@ -232,6 +232,64 @@ TEST_P(LabTest, TransparentShowsThePlayersOwnAddresses) {
   }
 }
 
+// A player behind a NAT that gives every flow a port of its own (masquerade random): what
+// it sends to the connection relay leaves the NAT from another port than its request to
+// the listener did. The relay finds it there, and the player gets in through Brelvo and
+// keeps playing. Directly, DarkPlaces (one port for everything) lets it in; QuakeSpasm
+// (a port of each connection's own) cannot, as Brelvo could not before.
+TEST_P(LabTest, APlayerBehindANatThatChangesItsPortGetsIn) {
+  const int Players = Lab_.Space();
+  const int Nat = Lab_.Space();
+  Brelvo_ = Server_ = Lab_.Space();
+  Lab_.Link(Players, "vp", "10.77.0.2/24", Nat, "vn", "10.77.0.1/24");
+  Lab_.Link(Nat, "vn2", "10.88.0.1/24", Brelvo_, "vb", "10.88.0.2/24");
+  Lab_.Run(Players, {"ip", "route", "add", "default", "via", "10.77.0.1"});
+  Lab_.Run(Nat, {"sh", "-c", "echo 1 >/proc/sys/net/ipv4/ip_forward"});
+  Lab_.Rules(
+      Nat, "table ip nat {\n  chain postrouting {\n    type nat hook postrouting priority srcnat; "
+           "policy accept;\n    oifname \"vn2\" masquerade random\n  }\n}\n");
+  ASSERT_TRUE(Lab_.Ok()) << Lab_.Problems();
+  GameServerOptions Options;
+  Options.Address = "10.88.0.2";
+  Options.Port = 26500;
+  Options.Prepare = [this](ChildOptions& Child) { Lab_.StartIn(Server_, Child); };
+  Game_ = std::make_unique<GameServer>(Program_, GetParam(), Options);
+  {
+    const NetworkLab::Inside In(Lab_, Server_);
+    ASSERT_TRUE(Game_->Ready()) << Game_->Log();
+  }
+  BrelvoOptions Relay;
+  Relay.Proxy = "RemoteHost=10.88.0.2\nRemotePort=26500\nTCPIP=1\nIPX=0\n";
+  Relay.Port = BrelvoPort;
+  Relay.Prepare = [this](ChildOptions& Child) { Lab_.StartIn(Brelvo_, Child); };
+  Relay_ = std::make_unique<BrelvoRelay>(Relay);
+  ASSERT_TRUE(Relay_->Ready()) << Relay_->Log();
+
+  std::unique_ptr<GameClient> Direct, Relayed;
+  {
+    const NetworkLab::Inside In(Lab_, Players);
+    ASSERT_TRUE(In.Entered());
+    netquake::ClientOptions Behind = From("10.77.0.2", "10.88.0.2");
+    Behind.NopAfterAccept = true;
+    Direct = std::make_unique<GameClient>("direct", Behind);
+    Relayed = std::make_unique<GameClient>("relayed", Behind);
+  }
+  Direct->Start(26500);
+  netquake::Serve({Direct.get()}, 5000, [&] { return Direct->InGame(); });
+  std::printf("[%s behind a NAT, directly] %s\n", GetParam().Name.c_str(),
+              Direct->InGame() ? "in the game" : "not in the game");
+  Direct->Disconnect();
+  Play({Direct.get()}, 200);
+
+  ASSERT_TRUE(Join(*Relayed, BrelvoPort)) << Relayed->Describe() << "\n" << Diagnostics();
+  EXPECT_TRUE(Relay_->Shows(" now at port ")) << Relay_->Log();
+  const auto Since = netquake::Clock::now();
+  Play({Relayed.get()}, 2000);
+  EXPECT_GT(Relayed->UpdatesSince(Since), 0) << Relayed->Describe() << "\n" << Diagnostics();
+  std::printf("[%s behind a NAT, through brelvo] %s\n", GetParam().Name.c_str(),
+              Relayed->Describe().c_str());
+}
+
 // Without the capability, or without the policy route, a Brelvo with Transparent=1 says
 // what is missing and takes no UDP/IP players.
 TEST(LabChecks, TransparentWithoutWhatItNeedsSaysWhatIsMissing) {

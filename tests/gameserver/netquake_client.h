@@ -183,6 +183,9 @@ struct ClientOptions {
   // them: the client notes what they said (AcceptPorts()) but goes on asking, as a client
   // does that never got them.
   int LostAnswers = 0;
+  // Whether it sends a clc_nop to the accepted port as soon as the accept comes, as a
+  // game does so that a NAT in front of it opens the way from that port.
+  bool NopAfterAccept = false;
 };
 
 // What one join holds, from its first connection request on: a join again starts anew.
@@ -452,6 +455,7 @@ class GameClient : private JoinState {
     if (Accept) {
       AcceptedAt_ = Clock::now();
       GamePort_ = AcceptPorts_.back();
+      if (Options_.NopAfterAccept) SendUnreliable(std::string(1, static_cast<char>(ClcNop)));
     } else {
       Rejected_ = true;
       RejectReason_ = Data.substr(
