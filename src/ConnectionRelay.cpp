@@ -8,10 +8,6 @@
 
 using namespace winsock;
 
-namespace {
-constexpr std::int32_t IdleSeconds = 15;
-}  // namespace
-
 // A set-up that ends in an exception (memory that cannot be had) makes no relay, and no
 // destructor runs for it: the constructor closes the sockets made or taken over so far.
 // It runs in these steps: the server-facing socket taken over, the client-facing
@@ -26,6 +22,7 @@ ConnectionRelay::ConnectionRelay(Peers Who, SOCKET& HandedOverSocket, std::int32
       ClientPeer(Who.Client),
       Identity(std::move(Who.Identity)),
       ListenerSide(std::move(Who.Listener)),
+      OnePortAt(Who.OnePortAt),
       Registry(std::move(Relays)) {
   TakeOverServerSide(HandedOverSocket);
   // The request that the server accepted came through the route taken over, and the
@@ -53,16 +50,27 @@ void ConnectionRelay::TakeOverServerSide(SOCKET& HandedOverSocket) {
 
 // The receive buffer is only ever read where a datagram was written, so it is not
 // cleared; the backlog turns both sockets non-blocking and makes its batch slots.
+// In one-port mode the relay has no client-facing socket: the listener's carries the
+// client's side, and the server-facing socket goes to the link that both share.
 void ConnectionRelay::SetUpConnection() {
-  if (!SetUpClientSide(0)) return;
-  IdleTimeout.tv_sec = IdleSeconds;
-  IdleTimeout.tv_usec = 0;
+  const bool OnePortMode = OnePortAt.Family() != 0 && ListenerSide != nullptr;
+  if (OnePortMode) {
+    Link = std::make_shared<OnePortLink>(ServerSocket, ServerAddr);
+    ReplySocket = ListenerSide->Handle();
+  } else if (!SetUpClientSide(0)) {
+    return;
+  } else {
+    ReplySocket = ClientSocket;
+  }
+  const auto Idle = std::chrono::duration_cast<std::chrono::microseconds>(IdleTime).count();
+  IdleTimeout.tv_sec = static_cast<std::int32_t>(Idle / 1000000);
+  IdleTimeout.tv_usec = static_cast<std::int32_t>(Idle % 1000000);
   MakeBuffers(false);
-  Backlog.SetUp(*this, ClientSocket, ServerSocket, ClientPeer, ServerAddr, Traits.Batches,
-                BufferSize);
+  Backlog.SetUp(*this, ClientSocket, ServerSocket, ReplySocket, ClientPeer, ServerAddr,
+                Traits.Batches, BufferSize);
   Log(std::string("New ") + Traits.Name + " Connection");
   ++ConnectionCount;
-  FinishSetUp();
+  FinishSetUp(OnePortMode ? &OnePortAt : nullptr);
 }
 
 UdpThread::SetUpResult ConnectionRelay::Launch(std::unique_ptr<ConnectionRelay> Relay) {
@@ -79,7 +87,8 @@ void ConnectionRelay::Discard() {
 
 void ConnectionRelay::CloseSockets() {
   UdpThread::CloseSockets();
-  if (ServerSocket != INVALID_SOCKET) closesocket(ServerSocket);
+  // A link's socket closes with the link.
+  if (ServerSocket != INVALID_SOCKET && Link == nullptr) closesocket(ServerSocket);
   ServerSocket = INVALID_SOCKET;
 }
 
@@ -88,18 +97,39 @@ void ConnectionRelay::CloseSockets() {
 // before it closes its sockets: the listener sends through them while it is listed.
 void ConnectionRelay::Execute() {
   if (StartSignal.valid()) StartSignal.wait();
+  const bool OwnClientSide = ClientSocket != INVALID_SOCKET;
+  winsock::timeval Wait = IdleTimeout;
   for (;;) {
     FD_ZERO(&ReadSet);
-    FD_SET(ClientSocket, &ReadSet);
+    if (OwnClientSide) FD_SET(ClientSocket, &ReadSet);
     FD_SET(ServerSocket, &ReadSet);
-    const int Ready = select(0, &ReadSet, nullptr, nullptr, &IdleTimeout);
+    const int Ready = select(0, &ReadSet, nullptr, nullptr, &Wait);
     if (Ready == SOCKET_ERROR) break;
-    Backlog.Take(FD_ISSET(ClientSocket, &ReadSet), FD_ISSET(ServerSocket, &ReadSet));
-    if (Terminated() || Ready == 0) break;
+    Backlog.Take(OwnClientSide && FD_ISSET(ClientSocket, &ReadSet),
+                 FD_ISSET(ServerSocket, &ReadSet));
+    if (Terminated()) break;
+    if (Ready > 0)
+      Wait = IdleTimeout;
+    else if (!StillHeard(Wait))
+      break;
   }
   if (Registry != nullptr) Registry->Leave(Listing);
+  if (Link != nullptr) Link->End();
   CloseSockets();
   CountEnd(true);
+}
+
+// In one-port mode the listener hears the client: a client heard within the idle time
+// keeps the relay, which waits for the rest of it.
+bool ConnectionRelay::StillHeard(winsock::timeval& Wait) const {
+  if (Link == nullptr) return false;
+  const auto Silent = Clock::now() - Link->LastHeardClient();
+  if (Silent >= IdleTime) return false;
+  const auto Left =
+      std::chrono::duration_cast<std::chrono::microseconds>(IdleTime - Silent).count() + 1000;
+  Wait.tv_sec = static_cast<std::int32_t>(Left / 1000000);
+  Wait.tv_usec = static_cast<std::int32_t>(Left % 1000000);
+  return true;
 }
 
 bool ConnectionRelay::HandleClientDatagram() {
@@ -223,6 +253,7 @@ void ConnectionRelay::AnswerClient(std::span<const char> Head, int Length) {
       return;
     }
     ServerAddr = ControlAddr.WithPort(htons(static_cast<u_short>(AcceptedPort)));
+    if (Link != nullptr) Link->MoveServerTo(ServerAddr.Port());
     const int ClientSidePort = Result.ClientSideAddr.PortNumber();
     GameDatagram::WriteAcceptPort(Answer, static_cast<std::uint16_t>(ClientSidePort));
     Log("Connection request accepted. ServerPort : " + std::to_string(AcceptedPort) +

@@ -34,6 +34,43 @@
 #include "SourceIdentity.h"
 #include "UdpThreadU.h"
 
+// One connection of the one-port mode as its relay and the listener share it. The listener
+// takes the client's datagrams on LocalPort and sends them on from the relay's
+// server-facing socket; the relay takes the server's and sends them from the listener's
+// socket. Neither takes a lock for it: the socket belongs to this link and closes when
+// the last of the two lets go of it, the server's port and the time the client was last
+// heard are atomics, and the relay marks its end here, after which the listener lets go.
+class OnePortLink {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  OnePortLink(winsock::SOCKET ServerSocket, const PeerAddress& Server)
+      : ServerSocket_(ServerSocket), Server_(Server), Port_(Server.Port()) {}
+  ~OnePortLink() { winsock::closesocket(ServerSocket_); }
+  OnePortLink(const OnePortLink&) = delete;
+  OnePortLink& operator=(const OnePortLink&) = delete;
+
+  winsock::SOCKET ServerSocket() const { return ServerSocket_; }
+  // The server at the port that its last accept named.
+  PeerAddress Server() const { return Server_.WithPort(Port_.load(std::memory_order_relaxed)); }
+  void MoveServerTo(winsock::u_short Port) { Port_.store(Port, std::memory_order_relaxed); }
+  void HeardClient(Clock::time_point At) {
+    ClientHeard_.store(At.time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  Clock::time_point LastHeardClient() const {
+    return Clock::time_point(Clock::duration(ClientHeard_.load(std::memory_order_relaxed)));
+  }
+  void End() { Ended_.store(true, std::memory_order_release); }
+  bool Ended() const { return Ended_.load(std::memory_order_acquire); }
+
+ private:
+  const winsock::SOCKET ServerSocket_;
+  const PeerAddress Server_;
+  std::atomic<winsock::u_short> Port_;
+  std::atomic<Clock::rep> ClientHeard_{Clock::now().time_since_epoch().count()};
+  std::atomic<bool> Ended_{false};
+};
+
 class ConnectionRelay final : public UdpThread, private RelayBacklog::Relay {
  public:
   // Who a relay carries, and what it takes over from the listener.
@@ -43,11 +80,16 @@ class ConnectionRelay final : public UdpThread, private RelayBacklog::Relay {
     PeerAddress Control;      // the server's listen address, where the client's requests go
     SourceIdentity Identity;  // of the server-facing socket's address, if any
     std::shared_ptr<SharedClientSocket> Listener;  // the listener's client-facing socket
+    // One-port mode: the listener's own address, whose socket is the connection's
+    // client side; empty (no family) otherwise.
+    PeerAddress OnePortAt{};
   };
 
   // How long after a request passed on (or the hand-off) the relay takes the server's
   // answers to it.
   static inline std::chrono::milliseconds AnswerTime{5000};
+  // How long both sides may be silent before the relay ends.
+  static inline std::chrono::milliseconds IdleTime{15000};
 
   // A relay for the connection of Who.Client over HandedOverSocket, which it takes over
   // at once (HandedOverSocket is then INVALID_SOCKET) and closes, whatever becomes of it.
@@ -81,6 +123,9 @@ class ConnectionRelay final : public UdpThread, private RelayBacklog::Relay {
   // listener while the relay is listed (RelayRegistry::Find), from its own thread. False
   // when the send failed.
   bool PassOnRequest(const char* Request, int Length);
+  // One-port mode: what the relay shares with the listener (null otherwise); the listener
+  // takes it before the relay is launched.
+  const std::shared_ptr<OnePortLink>& OnePort() const { return Link; }
 
  protected:
   void Execute() override;
@@ -88,6 +133,7 @@ class ConnectionRelay final : public UdpThread, private RelayBacklog::Relay {
  private:
   void TakeOverServerSide(winsock::SOCKET& HandedOverSocket);
   void SetUpConnection();
+  bool StillHeard(winsock::timeval& Wait) const;
   void CloseSockets() override;
 
   bool HandleClientDatagram();
@@ -118,6 +164,8 @@ class ConnectionRelay final : public UdpThread, private RelayBacklog::Relay {
   // The address the server-facing socket is bound to, when it is the client's identity.
   SourceIdentity Identity;
   std::shared_ptr<SharedClientSocket> ListenerSide;
+  const PeerAddress OnePortAt;
+  std::shared_ptr<OnePortLink> Link;
   // Until when (the clock's count) answers to a request passed on are taken; set by the
   // listener's thread, read by the relay's on a control datagram of the server's.
   std::atomic<Clock::rep> AnswersUntil{0};

@@ -24,7 +24,9 @@ UdpThread::SetUpResult UdpThread::Create(u_short ClientLocalPort, std::int32_t F
 // destructor runs for it: the constructor closes the sockets made so far.
 ListenerRelay::ListenerRelay(u_short ClientLocalPort, std::int32_t ClientFamily,
                              std::shared_ptr<RelayRegistry> Relays)
-    : UdpThread(ClientFamily), Registry(std::move(Relays)) {
+    : UdpThread(ClientFamily),
+      Registry(std::move(Relays)),
+      OnePortMode(OnePort && PeerAddress::Traits(ClientFamily).ServerSide) {
   try {
     SetUpListener(ClientLocalPort);
   } catch (...) {
@@ -54,11 +56,14 @@ void ListenerRelay::SetUpListener(u_short ClientLocalPort) {
 // The UDP/IP listener stops counting as Brelvo's own as soon as its socket closes.
 void ListenerRelay::CloseSockets() {
   if (Traits.ServerSide && SetUpComplete && ClientSocket != INVALID_SOCKET) InetListenerPort = 0;
-  // The shared socket is the client-facing one: it closes there, for the relays too.
+  // The shared socket is the client-facing one: it closes there, for the relays too; in
+  // one-port mode, whose relays send from it without its lock, with the last of them.
   if (SharedSide != nullptr) {
-    SharedSide->Close();
+    if (!OnePortMode) SharedSide->Close();
+    SharedSide.reset();
     ClientSocket = INVALID_SOCKET;
   }
+  OnePorts.clear();
   UdpThread::CloseSockets();
   while (!Routes.empty()) CloseRoute(Routes.size() - 1);
 }
@@ -173,15 +178,17 @@ void ListenerRelay::ListenerPass(int Ready) {
     }
   }
   CloseIdleRoutes();
+  LetEndedConnectionsGo();
 }
 
-// No limit while no route is open; otherwise until the oldest route falls idle.
+// No limit while no route is open and no one-port connection is carried; otherwise until
+// the oldest route falls idle, or the next time ended connections are let go.
 const winsock::timeval* ListenerRelay::ListenerTimeout() {
-  if (Routes.empty()) return nullptr;
-  Clock::time_point Oldest = Routes.front().LastHeard;
-  for (const ClientRoute& Route : Routes) Oldest = std::min(Oldest, Route.LastHeard);
-  const auto Left = std::chrono::duration_cast<std::chrono::microseconds>(
-      Oldest + std::chrono::milliseconds(RouteIdleMilliseconds) - Clock::now());
+  if (Routes.empty() && OnePorts.empty()) return nullptr;
+  Clock::time_point Due = OnePorts.empty() ? Clock::time_point::max() : NextLetGo;
+  for (const ClientRoute& Route : Routes)
+    Due = std::min(Due, Route.LastHeard + std::chrono::milliseconds(RouteIdleMilliseconds));
+  const auto Left = std::chrono::duration_cast<std::chrono::microseconds>(Due - Clock::now());
   const std::int64_t Micros = std::max<std::int64_t>(Left.count(), 0) + 1000;
   RouteTimeout.tv_sec = static_cast<std::int32_t>(Micros / 1000000);
   RouteTimeout.tv_usec = static_cast<std::int32_t>(Micros % 1000000);
@@ -317,6 +324,7 @@ bool ListenerRelay::HandleClientDatagram() {
     Log("Dropped a datagram from " + Source.SenderText() + ": no reply can reach port 0");
     return true;
   }
+  if (!OnePorts.empty() && CarryForConnection(Source, Received)) return true;
   const int Prefix = Traits.PrefixLength;
   const char* Game = Buffer.get() + Prefix;
   const int GameLength = Received - Prefix;
@@ -357,6 +365,36 @@ bool ListenerRelay::PassOnToConnection(const PeerAddress& Client, const char* Re
   });
   if (Found && !Sent) Log("Server Send Error");
   return Found;
+}
+
+// One-port mode: a datagram from a client that a connection relay carries goes on to the
+// server from that relay's server-facing socket, at the cost of one look-up: no log line,
+// no look-up of the server, no lock. A control datagram (a request again) and a client
+// whose relay has ended are the listener's, as anyone else's are.
+bool ListenerRelay::CarryForConnection(const PeerAddress& Client, int Length) {
+  const auto Found = OnePorts.find(Client.InetKey());
+  if (Found == OnePorts.end()) return false;
+  OnePortLink& Link = *Found->second;
+  if (Link.Ended()) {
+    OnePorts.erase(Found);
+    return false;
+  }
+  if (Length > 0 && static_cast<unsigned char>(Buffer[0]) == 0x80) return false;
+  ++PacketsFromClient;
+  Link.HeardClient(Clock::now());
+  const PeerAddress Server = Link.Server();
+  if (sendto(Link.ServerSocket(), Buffer.get(), Length, 0, Server.Record(),
+             PeerAddress::Length()) == SOCKET_ERROR)
+    Log("Server Send Error");
+  return true;
+}
+
+// The links of relays that have ended, every few seconds: their sockets close with them.
+void ListenerRelay::LetEndedConnectionsGo() {
+  const Clock::time_point Now = Clock::now();
+  if (OnePorts.empty() || Now < NextLetGo) return;
+  NextLetGo = Now + std::chrono::milliseconds(RouteIdleMilliseconds);
+  std::erase_if(OnePorts, [](const auto& Entry) { return Entry.second->Ended(); });
 }
 
 void ListenerRelay::LogRequest(const char* Game, int GameLength, const PeerAddress& Client) {
@@ -524,9 +562,10 @@ void ListenerRelay::HandOff(size_t Index, int Length) {
   const int AcceptedPort = GameDatagram::AcceptedPort(Reply);
   ClientRoute& Route = Routes[Index];
   const PeerAddress Client = Route.Client;
-  ConnectionRelay::Peers Who{Client,
-                             Route.Server.WithPort(htons(static_cast<u_short>(AcceptedPort))),
-                             Route.Server, std::move(Route.Identity), SharedSide};
+  ConnectionRelay::Peers Who{
+      Client,       Route.Server.WithPort(htons(static_cast<u_short>(AcceptedPort))),
+      Route.Server, std::move(Route.Identity),
+      SharedSide,   OnePortMode ? PeerAddress::Any(Family, ClientBindAddr.Port()) : PeerAddress()};
   const SOCKET HandedOver = Route.ServerSocket;
   Route.ServerSocket = INVALID_SOCKET;
   CloseRoute(Index);
@@ -573,6 +612,15 @@ int ListenerRelay::StartConnection(ConnectionRelay::Peers Who, SOCKET HandedOver
     return -1;
   }
   const PeerAddress ClientSide = Connection->ClientSideAddr();
+  const std::shared_ptr<OnePortLink> Link = Connection->OnePort();
+  const PeerAddress Client = Connection->Client();
   if (!ConnectionRelay::Launch(std::move(Connection)).Running) return -1;  // it has shown why
+  if (Link != nullptr) {
+    try {
+      OnePorts[Client.InetKey()] = Link;
+    } catch (const std::bad_alloc&) {
+      Link->End();  // no room to carry it: the client's datagrams stay the listener's
+    }
+  }
   return ClientSide.PortNumber();
 }

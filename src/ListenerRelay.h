@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "ConnectionRelay.h"
@@ -85,6 +86,8 @@ class ListenerRelay final : public UdpThread {
   bool HandleClientDatagram();
   void LogRequest(const char* Game, int GameLength, const PeerAddress& Client);
   bool PassOnToConnection(const PeerAddress& Client, const char* Request, int Length);
+  bool CarryForConnection(const PeerAddress& Client, int Length);
+  void LetEndedConnectionsGo();
   void ReplyToClient(const PeerAddress& Client, int Length);
   bool HandleRouteDatagram(size_t Index);
   void HandleReply(ClientRoute& Route, size_t Index, int Length, const PeerAddress& Server);
@@ -125,4 +128,10 @@ class ListenerRelay final : public UdpThread {
   std::shared_ptr<RelayRegistry> Registry;
   // The client-facing socket, as the connection relays made here answer from it.
   std::shared_ptr<SharedClientSocket> SharedSide;
+  // One-port mode ([Proxy] OnePort, UDP/IP only): the connections whose client side this
+  // listener's socket carries, by their client (PeerAddress::InetKey), and when the links
+  // of relays that have ended are let go next. Only the listener's thread uses them.
+  const bool OnePortMode;
+  std::unordered_map<std::uint64_t, std::shared_ptr<OnePortLink>> OnePorts;
+  Clock::time_point NextLetGo{};
 };

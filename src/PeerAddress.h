@@ -53,6 +53,13 @@ class PeerAddress {
   // and port; for IPX the same network, node and socket number.
   bool Is(const winsock::TSockAddr& Record) const;
   bool operator==(const PeerAddress& Other) const { return Is(Other.Record_); }
+  // The bytes that Is compares first, as one number: for UDP/IP the whole peer (its
+  // family, port and address), a key for a table of UDP/IP peers.
+  std::uint64_t InetKey() const {
+    std::uint64_t Key = 0;
+    std::memcpy(&Key, Record_.bytes, sizeof Key);
+    return Key;
+  }
   bool operator!=(const PeerAddress& Other) const { return !Is(Other.Record_); }
 
   // True when Record is at this peer's host, whatever its port: the same family and, for

@@ -6,17 +6,19 @@
 
 using namespace winsock;
 
-void RelayBacklog::SetUp(Relay& Owner, SOCKET ClientSocket, SOCKET ServerSocket,
+void RelayBacklog::SetUp(Relay& Owner, SOCKET ClientSocket, SOCKET ServerSocket, SOCKET ReplySocket,
                          const PeerAddress& ClientAddr, const PeerAddress& ServerAddr, bool Batches,
                          std::int64_t BufferSize) {
   Owner_ = &Owner;
   ClientSocket_ = ClientSocket;
   ServerSocket_ = ServerSocket;
+  ReplySocket_ = ReplySocket;
   ClientAddr_ = &ClientAddr;
   ServerAddr_ = &ServerAddr;
   winsock::u_long On = 1;
-  NonBlocking_ = ioctlsocket(ClientSocket, FIONBIO, &On) != SOCKET_ERROR &&
-                 ioctlsocket(ServerSocket, FIONBIO, &On) != SOCKET_ERROR;
+  NonBlocking_ =
+      (ClientSocket == INVALID_SOCKET || ioctlsocket(ClientSocket, FIONBIO, &On) != SOCKET_ERROR) &&
+      ioctlsocket(ServerSocket, FIONBIO, &On) != SOCKET_ERROR;
   if (!Batches) return;
   Space_.reset(
       new (std::nothrow) char[static_cast<size_t>(BatchLength) * static_cast<size_t>(BufferSize)]);
@@ -94,7 +96,7 @@ int RelayBacklog::TakeBatch(bool FromClient) {
 // Sends Batch_[First..End) on: the client's datagrams to the server, the server's to the
 // client. A datagram whose send fails is lost, as a failed send of one datagram is.
 void RelayBacklog::ForwardBatch(bool FromClient, int First, int End) {
-  const SOCKET To = FromClient ? ServerSocket_ : ClientSocket_;
+  const SOCKET To = FromClient ? ServerSocket_ : ReplySocket_;
   const PeerAddress* Destination = FromClient ? ServerAddr_ : ClientAddr_;
   while (First < End) {
     const int Sent =

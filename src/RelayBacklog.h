@@ -56,10 +56,12 @@ class RelayBacklog {
   // Turns both sockets to receiving without waiting and, for UDP/IP (Batches), makes the
   // batch slots of BufferSize bytes each. Without non-blocking sockets the relay takes one
   // datagram at a time; without memory for the slots, it drains one after another. The
-  // addresses are the relay's own, read where the relay keeps them.
+  // addresses are the relay's own, read where the relay keeps them. What goes to the
+  // client leaves from ReplySocket: ClientSocket, or, for a relay without a client-facing
+  // socket of its own (INVALID_SOCKET), the listener's.
   void SetUp(Relay& Owner, winsock::SOCKET ClientSocket, winsock::SOCKET ServerSocket,
-             const PeerAddress& ClientAddr, const PeerAddress& ServerAddr, bool Batches,
-             std::int64_t BufferSize);
+             winsock::SOCKET ReplySocket, const PeerAddress& ClientAddr,
+             const PeerAddress& ServerAddr, bool Batches, std::int64_t BufferSize);
 
   // Handles what waits on the sockets that one wait found ready, the client's side first.
   void Take(bool ClientReady, bool ServerReady);
@@ -79,6 +81,7 @@ class RelayBacklog {
   Relay* Owner_ = nullptr;
   winsock::SOCKET ClientSocket_ = winsock::INVALID_SOCKET;
   winsock::SOCKET ServerSocket_ = winsock::INVALID_SOCKET;
+  winsock::SOCKET ReplySocket_ = winsock::INVALID_SOCKET;
   const PeerAddress* ClientAddr_ = nullptr;
   const PeerAddress* ServerAddr_ = nullptr;
   bool NonBlocking_ = false;

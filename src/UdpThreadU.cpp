@@ -95,12 +95,15 @@ void UdpThread::MakeBuffers(bool ZeroFilled) {
   if (Traits.PrefixLength > 0) PrefixedBuffer = NewBuffer(BufferSize + Traits.PrefixLength, true);
 }
 
-void UdpThread::FinishSetUp() {
+void UdpThread::FinishSetUp(const PeerAddress* ClientSide) {
   // The creator learns the client-side address from this record, never from the relay
   // itself, which may have ended and released itself by the time the creator looks.
   int Length = PeerAddress::Length();
+  if (ClientSide != nullptr) Result.ClientSideAddr = *ClientSide;
   Result.HaveClientSideAddr =
+      ClientSide != nullptr ||
       getsockname(ClientSocket, Result.ClientSideAddr.Record(), &Length) != SOCKET_ERROR;
+  if (ReplySocket == INVALID_SOCKET) ReplySocket = ClientSocket;
   Result.Running = true;
   SetFreeOnTerminate(true);
   SetUpComplete = true;
@@ -122,7 +125,7 @@ int UdpThread::ReceiveFrom(SOCKET Socket, PeerAddress& Source, const char* Failu
 void UdpThread::SendToClient(const PeerAddress& Client, int Length) {
   const char* Data = Buffer.get();
   if (Traits.PrefixLength > 0) Data = Prefixed(Length, IpxSequence++);
-  if (sendto(ClientSocket, Data, Length, 0, Client.Record(), PeerAddress::Length()) == SOCKET_ERROR)
+  if (sendto(ReplySocket, Data, Length, 0, Client.Record(), PeerAddress::Length()) == SOCKET_ERROR)
     ShowSocketError("Server Send Error");
 }
 

@@ -34,12 +34,17 @@ class RelayRegistry;
 // every datagram that leaves the socket.
 class SharedClientSocket {
  public:
-  explicit SharedClientSocket(winsock::SOCKET Socket) : Socket_(Socket) {}
+  explicit SharedClientSocket(winsock::SOCKET Socket) : Socket_(Socket), Handle_(Socket) {}
+  ~SharedClientSocket() { Close(); }
   SharedClientSocket(const SharedClientSocket&) = delete;
   SharedClientSocket& operator=(const SharedClientSocket&) = delete;
 
   // Sends Length bytes to To; false when the send failed or the socket is closed.
   bool SendTo(const char* Data, int Length, const PeerAddress& To);
+  // The socket itself, for sends without the lock: only for a holder that the socket
+  // outlives, because the listener leaves its closing to the last holder (one-port
+  // mode, UDP/IP only).
+  winsock::SOCKET Handle() const { return Handle_; }
   // The sequence number of the next IPX datagram from the socket.
   std::uint32_t NextIpxSequence() { return IpxSequence_.fetch_add(1, std::memory_order_relaxed); }
   void Close();
@@ -47,6 +52,7 @@ class SharedClientSocket {
  private:
   std::mutex Lock_;
   winsock::SOCKET Socket_;
+  const winsock::SOCKET Handle_;
   std::atomic<std::uint32_t> IpxSequence_{0};
 };
 
@@ -91,8 +97,9 @@ class UdpThread : public vcl::TThread {
   bool SetUpClientSide(winsock::u_short ClientLocalPort);
   // The receive buffer (zero-filled if asked) and, on the IPX side, the prefix buffer.
   void MakeBuffers(bool ZeroFilled);
-  // Records the client-side address for the creator and marks set-up complete.
-  void FinishSetUp();
+  // Records the client-side address for the creator (the client-facing socket's, or
+  // ClientSide for a relay without one of its own) and marks set-up complete.
+  void FinishSetUp(const PeerAddress* ClientSide = nullptr);
   // Undoes a completed set-up: the relay will never run.
   virtual void Discard();
   // Closes every socket the relay holds; safe to call more than once.
@@ -114,8 +121,11 @@ class UdpThread : public vcl::TThread {
   void Log(const std::string& Text);
   void ShowSocketError(const std::string& Message);
 
-  // The socket towards the clients and the address it is bound to.
+  // The socket towards the clients and the address it is bound to, and the one that
+  // datagrams to a client leave from: the same, but for a one-port connection relay,
+  // which has none of its own and sends from the listener's.
   winsock::SOCKET ClientSocket = winsock::INVALID_SOCKET;
+  winsock::SOCKET ReplySocket = winsock::INVALID_SOCKET;
   PeerAddress ClientBindAddr{};
   winsock::fd_set ReadSet{};
   std::unique_ptr<char[]> Buffer;

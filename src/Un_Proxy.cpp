@@ -22,6 +22,7 @@ u_short LocalPort = 0;
 u_short RemotePort = 0;
 std::string PublicAddress;
 bool Transparent = false;
+bool OnePort = false;
 std::atomic<std::int32_t> PacketsFromServer{0};
 std::atomic<std::int32_t> PacketsFromClient{0};
 std::atomic<std::int32_t> ConnectionCount{0};
@@ -101,6 +102,7 @@ void TFrm_Brelvo::FormCreate(TObject*) {
   PublicAddress = Settings.ReadString(SettingsSection, "PublicAddress", "");
   UseSourceAddresses(Settings);
   Transparent = Settings.ReadBool(SettingsSection, "Transparent", false);
+  OnePort = Settings.ReadBool(SettingsSection, "OnePort", false);
 
   PacketsFromServer = 0;
   PacketsFromClient = 0;

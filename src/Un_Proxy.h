@@ -75,6 +75,9 @@ extern std::string PublicAddress;
 // [Proxy] Transparent: the server sees each UDP/IP player's own address and port, which
 // Brelvo's sockets towards the server bind to (Linux's IP_TRANSPARENT).
 extern bool Transparent;
+// [Proxy] OnePort: the UDP/IP listener's socket carries every connection's client side,
+// and the accept reply names LocalPort itself.
+extern bool OnePort;
 extern std::atomic<std::int32_t> PacketsFromServer;
 extern std::atomic<std::int32_t> PacketsFromClient;
 extern std::atomic<std::int32_t> ConnectionCount;

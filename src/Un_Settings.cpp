@@ -58,6 +58,7 @@ const std::vector<inifiles::TKnownSection>& KnownSettings() {
                {.Name = "PublicAddress", .Kind = K::kText},
                {.Name = "SourceAddresses", .Kind = K::kText},
                {.Name = "Transparent", .Kind = K::kFlag, .Default = 0},
+               {.Name = "OnePort", .Kind = K::kFlag, .Default = 0},
            },
        .Check = CheckProxy},
       ipxnet::SettingsSection(),

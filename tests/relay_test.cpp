@@ -937,6 +937,75 @@ TEST_F(Relaying, ARelayFindsItsClientAtAnotherPortOfItsAddress) {
   EXPECT_EQ(ConnectionCount, 1);
 }
 
+// One-port mode ([Proxy] OnePort=1): the listener's socket is every connection's client
+// side.
+class OnePortRelaying : public Relaying {
+ protected:
+  void SetUp() override {
+    Port = FreeUdpPort();
+    Open("[Proxy]\nIPX=0\nDebug=1\nOnePort=1\nRemoteHost=127.0.0.1\nRemotePort=" +
+         std::to_string(Server.Port()) + "\nLocalPort=" + std::to_string(Port) + "\n");
+  }
+};
+
+// The accept reply names LocalPort, and the connection's game traffic goes both ways
+// through it, logging nothing. Anyone else's datagram there is the listener's, as ever,
+// and reaches no relay; a request again from the client still goes out from its relay.
+TEST_F(OnePortRelaying, TheListenersPortCarriesTheConnection) {
+  UdpPeer game;
+  unsigned short handOver = 0;
+  const unsigned short connection = Connect(Client, game, &handOver);
+  EXPECT_EQ(connection, Port);
+  const size_t logLines = Log().size();
+  for (int i = 0; i < 5; ++i) {
+    const std::string up = "up " + std::to_string(i), down = "down " + std::to_string(i);
+    ASSERT_TRUE(Client.SendTo(Port, up));
+    std::string got;
+    unsigned short from = 0;
+    ASSERT_TRUE(Receive(game, got, 3000, &from));
+    EXPECT_EQ(got, up);
+    EXPECT_EQ(from, handOver);
+    ASSERT_TRUE(game.SendTo(handOver, down));
+    ASSERT_TRUE(Receive(Client, got, 3000, &from));
+    EXPECT_EQ(got, down);
+    EXPECT_EQ(from, Port);
+  }
+  EXPECT_EQ(Log().size(), logLines);
+  EXPECT_EQ(PacketsFromClient, 6);
+  EXPECT_EQ(PacketsFromServer, 6);
+
+  UdpPeer stranger;
+  const unsigned short route = Forward(stranger, InfoRequest);
+  EXPECT_NE(route, handOver);
+  EXPECT_TRUE(Nothing(game));
+  EXPECT_EQ(Forward(Client, ConnectRequest), handOver);
+  EXPECT_EQ(ConnectionCount, 1);
+}
+
+// The listener hears the client for its relay: a client that keeps sending keeps its
+// relay while the server is silent; once both are, the relay ends, and the client's
+// datagrams at LocalPort are the listener's again.
+TEST_F(OnePortRelaying, AClientHeardByTheListenerKeepsItsRelay) {
+  const struct IdleFor {
+    IdleFor() { ConnectionRelay::IdleTime = std::chrono::milliseconds(1500); }
+    ~IdleFor() { ConnectionRelay::IdleTime = std::chrono::milliseconds(15000); }
+  } Short;
+  UdpPeer game;
+  unsigned short handOver = 0;
+  ASSERT_EQ(Connect(Client, game, &handOver), Port);
+  std::string got;
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(Client.SendTo(Port, "still here"));
+    ASSERT_TRUE(Receive(game, got));
+    Settle([] { return false; }, 300);
+  }
+  EXPECT_EQ(ConnectionCount, 1);
+  EXPECT_TRUE(Settle([] { return ConnectionCount == 0; }, 5000));
+  const unsigned short route = Forward(Client, InfoRequest);
+  EXPECT_NE(route, handOver);
+  EXPECT_TRUE(Nothing(game));
+}
+
 // A UDP datagram with source port 0, which only a raw socket can send.
 bool SendFromPortZero(unsigned short To, const std::string& Payload, bool& Permitted) {
   const int Raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP);
