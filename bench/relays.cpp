@@ -122,8 +122,12 @@ class MinimalForwarder : public ListenerRelay {
 
 class Brelvo : public ListenerRelay {
  public:
-  Brelvo(const RelaySetup& setup, std::string name, std::string program)
-      : ListenerRelay(setup), name_(std::move(name)), program_(std::move(program)) {}
+  // Extra: more lines of its [Proxy] section.
+  Brelvo(const RelaySetup& setup, std::string name, std::string program, std::string extra = "")
+      : ListenerRelay(setup),
+        name_(std::move(name)),
+        program_(std::move(program)),
+        extra_(std::move(extra)) {}
   std::string Name() const override { return name_; }
 
   void Start() override {
@@ -131,7 +135,8 @@ class Brelvo : public ListenerRelay {
     listener_port_ = FreePort();
     std::ofstream(dir / "brelvo.ini")
         << "[Proxy]\nRemoteHost=127.0.0.1\nRemotePort=" << setup_.echo_port
-        << "\nLocalPort=" << listener_port_ << "\nIPX=0\nDebug=0\n";
+        << "\nLocalPort=" << listener_port_ << "\nIPX=0\nDebug=0\n"
+        << extra_;
     test_support::ChildOptions options = ChildOptionsFor(setup_.brelvo_wrapper, setup_.core);
     options.argv.insert(options.argv.end(), {program_, "--headless"});
     options.directory = dir.string();
@@ -155,6 +160,7 @@ class Brelvo : public ListenerRelay {
 
   std::string name_;
   std::string program_;
+  std::string extra_;
 };
 
 // ---- socat: one process per client peer, no handshake ---------------------------------
@@ -213,7 +219,8 @@ class Socat : public Relay {
 double Relay::CpuSeconds() const { return std::nan(""); }
 
 const std::vector<std::string>& RelayKinds() {
-  static const std::vector<std::string> kinds = {"direct", "minimal", "batched", "brelvo", "socat"};
+  static const std::vector<std::string> kinds = {"direct", "minimal",        "batched",
+                                                 "brelvo", "brelvo-oneport", "socat"};
   return kinds;
 }
 
@@ -223,6 +230,8 @@ std::unique_ptr<Relay> MakeRelay(const std::string& kind, const RelaySetup& setu
   if (kind == "batched") return std::make_unique<MinimalForwarder>(setup, true);
   if (kind == "brelvo") return std::make_unique<Brelvo>(setup, kind, setup.brelvo);
   if (kind == "brelvo-alt") return std::make_unique<Brelvo>(setup, kind, setup.brelvo_alt);
+  if (kind == "brelvo-oneport")
+    return std::make_unique<Brelvo>(setup, kind, setup.brelvo, "OnePort=1\n");
   if (kind == "socat") return std::make_unique<Socat>(setup);
   throw std::invalid_argument("unknown relay: " + kind);
 }

@@ -43,7 +43,8 @@ class Relay {
   virtual pid_t Pid() const { return -1; }
 };
 
-// Kinds: direct, minimal, batched, brelvo, socat, and brelvo-alt (another brelvo build).
+// Kinds: direct, minimal, batched, brelvo, brelvo-oneport (brelvo with OnePort=1), socat,
+// and brelvo-alt (another brelvo build).
 std::unique_ptr<Relay> MakeRelay(const std::string& kind, const RelaySetup& setup);
 const std::vector<std::string>& RelayKinds();
 

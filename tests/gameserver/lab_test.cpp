@@ -114,6 +114,10 @@ class LabTest : public testing::TestWithParam<ServerKind> {
     Relay_ = std::make_unique<BrelvoRelay>(Options);
   }
 
+  void MakeNatLab(const std::string& ProxyKeys, bool OnlyLocalPort);
+  std::vector<std::unique_ptr<GameClient>> PlayersBehindTheNat(const std::string& Name);
+  void JoinAndPlay(std::vector<std::unique_ptr<GameClient>>& All, const std::string& How);
+
   std::string Diagnostics() const {
     std::string Out = "--- server log\n" + (Game_ ? Game_->Log() : "");
     if (Relay_) Out += "--- brelvo log\n" + Relay_->Log();
@@ -124,7 +128,7 @@ class LabTest : public testing::TestWithParam<ServerKind> {
   std::string Program_;
   Console Console_;
   NetworkLab Lab_;
-  int Brelvo_ = -1, Server_ = -1;
+  int Brelvo_ = -1, Server_ = -1, Players_ = -1;
   std::unique_ptr<GameServer> Game_;
   std::unique_ptr<BrelvoRelay> Relay_;
 };
@@ -232,25 +236,38 @@ TEST_P(LabTest, TransparentShowsThePlayersOwnAddresses) {
   }
 }
 
-// A player behind a NAT that gives every flow a port of its own (masquerade random): what
-// it sends to the connection relay leaves the NAT from another port than its request to
-// the listener did. The relay finds it there, and the player gets in through Brelvo and
-// keeps playing. Directly, DarkPlaces (one port for everything) lets it in; QuakeSpasm
-// (a port of each connection's own) cannot, as Brelvo could not before.
-TEST_P(LabTest, APlayerBehindANatThatChangesItsPortGetsIn) {
-  const int Players = Lab_.Space();
+// Players at 10.77.0.2 to 10.77.0.5 behind a NAT that gives every flow a port of its own
+// ("random"), each player's address mapped to one of the NAT's own (10.88.0.11 to .14),
+// in front of the machine at 10.88.0.2 where Brelvo runs with the server beside it, on
+// port 26500 of every address (Brelvo names it on loopback). ProxyKeys go to Brelvo's
+// [Proxy]; with OnlyLocalPort, a firewall there drops every UDP datagram from the NAT's
+// side but those to LocalPort.
+void LabTest::MakeNatLab(const std::string& ProxyKeys, bool OnlyLocalPort) {
+  Players_ = Lab_.Space();
   const int Nat = Lab_.Space();
   Brelvo_ = Server_ = Lab_.Space();
-  Lab_.Link(Players, "vp", "10.77.0.2/24", Nat, "vn", "10.77.0.1/24");
+  Lab_.Link(Players_, "vp", "10.77.0.2/24", Nat, "vn", "10.77.0.1/24");
   Lab_.Link(Nat, "vn2", "10.88.0.1/24", Brelvo_, "vb", "10.88.0.2/24");
-  Lab_.Run(Players, {"ip", "route", "add", "default", "via", "10.77.0.1"});
+  std::string Snat;
+  for (int i = 0; i < 4; ++i) {
+    const std::string Player = "10.77.0." + std::to_string(2 + i);
+    const std::string Public = "10.88.0." + std::to_string(11 + i);
+    if (i > 0) Lab_.Run(Players_, {"ip", "addr", "add", Player + "/24", "dev", "vp"});
+    Lab_.Run(Nat, {"ip", "addr", "add", Public + "/24", "dev", "vn2"});
+    Snat += "    ip saddr " + Player + " oifname \"vn2\" snat to " + Public + " random\n";
+  }
+  Lab_.Run(Players_, {"ip", "route", "add", "default", "via", "10.77.0.1"});
   Lab_.Run(Nat, {"sh", "-c", "echo 1 >/proc/sys/net/ipv4/ip_forward"});
-  Lab_.Rules(
-      Nat, "table ip nat {\n  chain postrouting {\n    type nat hook postrouting priority srcnat; "
-           "policy accept;\n    oifname \"vn2\" masquerade random\n  }\n}\n");
+  Lab_.Rules(Nat, "table ip nat {\n  chain postrouting {\n    type nat hook postrouting priority "
+                  "srcnat; policy accept;\n" +
+                      Snat + "  }\n}\n");
+  if (OnlyLocalPort)
+    Lab_.Rules(Brelvo_, "table ip firewall {\n  chain input {\n    type filter hook input priority "
+                        "filter; policy accept;\n    iifname \"vb\" udp dport != " +
+                            std::to_string(BrelvoPort) + " drop\n  }\n}\n");
   ASSERT_TRUE(Lab_.Ok()) << Lab_.Problems();
   GameServerOptions Options;
-  Options.Address = "10.88.0.2";
+  Options.Address = "0.0.0.0";
   Options.Port = 26500;
   Options.Prepare = [this](ChildOptions& Child) { Lab_.StartIn(Server_, Child); };
   Game_ = std::make_unique<GameServer>(Program_, GetParam(), Options);
@@ -259,35 +276,80 @@ TEST_P(LabTest, APlayerBehindANatThatChangesItsPortGetsIn) {
     ASSERT_TRUE(Game_->Ready()) << Game_->Log();
   }
   BrelvoOptions Relay;
-  Relay.Proxy = "RemoteHost=10.88.0.2\nRemotePort=26500\nTCPIP=1\nIPX=0\n";
+  Relay.Proxy = "RemoteHost=127.0.0.1\nRemotePort=26500\nTCPIP=1\nIPX=0\n" + ProxyKeys;
   Relay.Port = BrelvoPort;
   Relay.Prepare = [this](ChildOptions& Child) { Lab_.StartIn(Brelvo_, Child); };
   Relay_ = std::make_unique<BrelvoRelay>(Relay);
   ASSERT_TRUE(Relay_->Ready()) << Relay_->Log();
+}
 
-  std::unique_ptr<GameClient> Direct, Relayed;
-  {
-    const NetworkLab::Inside In(Lab_, Players);
-    ASSERT_TRUE(In.Entered());
-    netquake::ClientOptions Behind = From("10.77.0.2", "10.88.0.2");
+// Four players behind the NAT, each at Host:Port, as a game plays: a datagram to the
+// accepted port right after the accept.
+std::vector<std::unique_ptr<GameClient>> LabTest::PlayersBehindTheNat(const std::string& Name) {
+  std::vector<std::unique_ptr<GameClient>> All;
+  const NetworkLab::Inside In(Lab_, Players_);
+  EXPECT_TRUE(In.Entered());
+  for (int i = 0; i < 4; ++i) {
+    netquake::ClientOptions Behind = From("10.77.0." + std::to_string(2 + i), "10.88.0.2");
     Behind.NopAfterAccept = true;
-    Direct = std::make_unique<GameClient>("direct", Behind);
-    Relayed = std::make_unique<GameClient>("relayed", Behind);
+    All.push_back(std::make_unique<GameClient>(Name + "-" + std::to_string(i + 1), Behind));
   }
-  Direct->Start(26500);
-  netquake::Serve({Direct.get()}, 5000, [&] { return Direct->InGame(); });
-  std::printf("[%s behind a NAT, directly] %s\n", GetParam().Name.c_str(),
-              Direct->InGame() ? "in the game" : "not in the game");
-  Direct->Disconnect();
-  Play({Direct.get()}, 200);
+  return All;
+}
 
-  ASSERT_TRUE(Join(*Relayed, BrelvoPort)) << Relayed->Describe() << "\n" << Diagnostics();
-  EXPECT_TRUE(Relay_->Shows(" now at port ")) << Relay_->Log();
+// Four players join through Brelvo one after another and all keep playing.
+void LabTest::JoinAndPlay(std::vector<std::unique_ptr<GameClient>>& All, const std::string& How) {
+  std::vector<GameClient*> Joined;
+  for (auto& P : All) {
+    ASSERT_TRUE(Join(*P, BrelvoPort, Joined)) << P->Describe() << "\n" << Diagnostics();
+    Joined.push_back(P.get());
+  }
+  Play(Joined, 500);
   const auto Since = netquake::Clock::now();
-  Play({Relayed.get()}, 2000);
-  EXPECT_GT(Relayed->UpdatesSince(Since), 0) << Relayed->Describe() << "\n" << Diagnostics();
-  std::printf("[%s behind a NAT, through brelvo] %s\n", GetParam().Name.c_str(),
-              Relayed->Describe().c_str());
+  Play(Joined, 2000);
+  for (GameClient* P : Joined) {
+    EXPECT_GT(P->UpdatesSince(Since), 0) << P->Describe() << "\n" << Diagnostics();
+    std::printf("[%s behind a NAT, %s] %s\n", GetParam().Name.c_str(), How.c_str(),
+                P->Describe().c_str());
+  }
+}
+
+// Behind such a NAT, what a player sends to the connection relay leaves the NAT from
+// another port than its request to the listener did. The relay finds it there, and four
+// players at once get in through Brelvo and keep playing. Directly, DarkPlaces (one port
+// for everything) lets a player in; QuakeSpasm (a port of each connection's own) cannot,
+// as Brelvo could not before.
+TEST_P(LabTest, PlayersBehindANatThatChangesTheirPortsGetIn) {
+  MakeNatLab("", false);
+  auto Players = PlayersBehindTheNat("player");
+  {
+    GameClient& Direct = *Players.back();
+    Direct.Start(26500);
+    netquake::Serve({&Direct}, 5000, [&] { return Direct.InGame(); });
+    std::printf("[%s behind a NAT, directly] %s\n", GetParam().Name.c_str(),
+                Direct.InGame() ? "in the game" : "not in the game");
+    Direct.Disconnect();
+    Play({&Direct}, 200);
+  }
+  Players = PlayersBehindTheNat("player");
+  JoinAndPlay(Players, "through brelvo");
+  EXPECT_TRUE(Relay_->Shows(" now at port ")) << Relay_->Log();
+}
+
+// OnePort=1: the accept names LocalPort, and a firewall in front of Brelvo that lets in
+// UDP to LocalPort alone is all it takes; the NAT's one mapping per player carries the
+// whole game.
+TEST_P(LabTest, OnePortCarriesPlayersThroughOneOpenPort) {
+  MakeNatLab("OnePort=1\n", true);
+  {
+    // The firewall holds: the server's own port cannot be reached from the NAT's side.
+    const NetworkLab::Inside In(Lab_, Players_);
+    EXPECT_FALSE(netquake::AnswersServerInfo(26500, 600, "10.88.0.2"));
+  }
+  auto Players = PlayersBehindTheNat("one-port");
+  JoinAndPlay(Players, "one port");
+  for (const auto& P : Players) EXPECT_EQ(P->GamePort(), BrelvoPort) << P->Describe();
+  EXPECT_EQ(Relay_->Log().find(" now at port "), std::string::npos) << Relay_->Log();
 }
 
 // Without the capability, or without the policy route, a Brelvo with Transparent=1 says
