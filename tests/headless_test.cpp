@@ -463,11 +463,17 @@ TEST(Headless, CommandLine) {
 
 // The values as taken from a file without a setting of its own.
 const std::vector<std::string> DefaultValues = {
-    "[Proxy] RemotePort=26000", "[Proxy] LocalPort=26000",
-    "[Proxy] RemoteHost=",      "[Proxy] Debug=0",
-    "[Proxy] TCPIP=1",          "[Proxy] IPX=1",
-    "[Proxy] PublicAddress=",   "[Proxy] SourceAddresses=",
-    "[Proxy] Transparent=0",    "[IPX] (no such section: no IPX network)",
+    "[Proxy] RemotePort=26000",
+    "[Proxy] LocalPort=26000",
+    "[Proxy] RemoteHost=",
+    "[Proxy] Debug=0",
+    "[Proxy] TCPIP=1",
+    "[Proxy] IPX=1",
+    "[Proxy] PublicAddress=",
+    "[Proxy] SourceAddresses=",
+    "[Proxy] Transparent=0",
+    "[Proxy] OnePort=0",
+    "[IPX] (no such section: no IPX network)",
 };
 
 // --check-config tells, one line each on standard error, what in the settings cannot be
@@ -487,7 +493,7 @@ TEST(Headless, CheckConfigTellsWhatCannotBeUsed) {
       {"every key, usable, in any case and form",
        "[proxy]\nremoteport=$6978\nLOCALPORT=0x2000\nRemoteHost=\"quake.example.org\"\nDebug=-3\n"
        "TCPIP=0\nIPX=1\nPublicAddress= 203.0.113.5:27500 \nSourceAddresses=10.0.0.20-10.0.0.35, "
-       "10.0.0.40\nTransparent=1\n; a remark\n# another\n"
+       "10.0.0.40\nTransparent=1\nOnePort=1\n; a remark\n# another\n"
        "[IPX]\nMode=join\nPort=21300\nAddress=127.0.0.1\nSlotTimeout=0\nServer=127.0.0.1\nTunnelPort=0\n"
        "SlotsPerAddress=0\nBroadcastsPerSecond=$10\n",
        {},
@@ -495,9 +501,9 @@ TEST(Headless, CheckConfigTellsWhatCannotBeUsed) {
         "[Proxy] RemoteHost=quake.example.org", "[Proxy] Debug=1", "[Proxy] TCPIP=0",
         "[Proxy] IPX=1", "[Proxy] PublicAddress=203.0.113.5:27500",
         "[Proxy] SourceAddresses=10.0.0.20-10.0.0.35, 10.0.0.40", "[Proxy] Transparent=1",
-        "[IPX] Mode=join", "[IPX] Port=21300", "[IPX] Address=127.0.0.1", "[IPX] SlotTimeout=0",
-        "[IPX] Server=127.0.0.1", "[IPX] TunnelPort=0", "[IPX] SlotsPerAddress=0",
-        "[IPX] BroadcastsPerSecond=16"},
+        "[Proxy] OnePort=1", "[IPX] Mode=join", "[IPX] Port=21300", "[IPX] Address=127.0.0.1",
+        "[IPX] SlotTimeout=0", "[IPX] Server=127.0.0.1", "[IPX] TunnelPort=0",
+        "[IPX] SlotsPerAddress=0", "[IPX] BroadcastsPerSecond=16"},
        true},
       {"an unknown key, a value that gives its default",
        "[Proxy]\nRemoteHots=quake.example.org\nLocalPort=2711O\n",
@@ -596,7 +602,7 @@ TEST(Headless, CheckConfigTellsWhatCannotBeUsed) {
       EXPECT_EQ(out, c.Values);
     } else {
       EXPECT_EQ(out.size(),
-                c.Settings.find("[IPX]") == std::string::npos ? DefaultValues.size() : 17u)
+                c.Settings.find("[IPX]") == std::string::npos ? DefaultValues.size() : 18u)
           << brelvo.Out();
     }
     for (const auto& value : c.Values)
