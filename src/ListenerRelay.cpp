@@ -47,6 +47,7 @@ void ListenerRelay::SetUpListener(u_short ClientLocalPort) {
   ClientAddr = PeerAddress::Any(Family, 0);
   // The buffer starts zero-filled: it may hold an unanswered name query.
   MakeBuffers(true);
+  if (OnePortMode) MakeClientBatch();
   AnnounceListener();
   FinishSetUp();
   if (Traits.ServerSide && Result.HaveClientSideAddr)
@@ -166,7 +167,12 @@ void ListenerRelay::ListenerPass(int Ready) {
   if (Ready > 0) {
     const u_int Count = ReadSet.fd_count;
     const winsock::fd_set ReadyNow = ReadSet;
-    if (FD_ISSET(ClientSocket, &ReadyNow)) HandleClientDatagram();
+    if (FD_ISSET(ClientSocket, &ReadyNow)) {
+      if (BatchSpace != nullptr)
+        TakeClientBatch();
+      else
+        HandleClientDatagram();
+    }
     for (u_int i = 0; i < Count; ++i) {
       const SOCKET Handle = ReadyNow.fd_array[i];
       if (Handle == ClientSocket) continue;
@@ -318,13 +324,18 @@ bool ListenerRelay::HandleClientDatagram() {
   PeerAddress Source;
   const int Received = ReceiveFrom(ClientSocket, Source, "Client Receive Error");
   if (Received == NothingWaits) return false;  // nothing more waits
-  if (Received < 0) return true;
+  if (Received >= 0) HandleFromClient(Source, Received);
+  return true;
+}
+
+// A datagram from a client in the receive buffer.
+void ListenerRelay::HandleFromClient(const PeerAddress& Source, int Received) {
   // Nothing can be sent to port 0, so such a sender can never be a client.
   if (Source.Port() == 0) {
     Log("Dropped a datagram from " + Source.SenderText() + ": no reply can reach port 0");
-    return true;
+    return;
   }
-  if (!OnePorts.empty() && CarryForConnection(Source, Received)) return true;
+  if (!OnePorts.empty() && CarryForConnection(Source, Buffer.get(), Received)) return;
   const int Prefix = Traits.PrefixLength;
   const char* Game = Buffer.get() + Prefix;
   const int GameLength = Received - Prefix;
@@ -332,22 +343,21 @@ bool ListenerRelay::HandleClientDatagram() {
   // Less than a whole IPX prefix carries no game datagram: nothing to forward.
   if (GameLength < 0) {
     Log("Short Message from Client " + Source.SenderText());
-    return true;
+    return;
   }
   LogRequest(Game, GameLength, Source);
   ClientAddr = Source;
-  if (!ResolveServer()) return true;
+  if (!ResolveServer()) return;
   if (GameDatagram::Code({Game, static_cast<size_t>(GameLength)}) == GameDatagram::ConnectRequest &&
       PassOnToConnection(Source, Game, GameLength))
-    return true;
+    return;
 
   ClientRoute* Route = RouteFor(Source);
-  if (Route == nullptr) return true;
+  if (Route == nullptr) return;
   Route->LastHeard = Clock::now();
   if (sendto(Route->ServerSocket, Game, GameLength, 0, ServerAddr.Record(),
              PeerAddress::Length()) == SOCKET_ERROR)
     Log("Server Send Error");
-  return true;
 }
 
 // A connection request from a client address and port that a connection relay carries
@@ -365,36 +375,6 @@ bool ListenerRelay::PassOnToConnection(const PeerAddress& Client, const char* Re
   });
   if (Found && !Sent) Log("Server Send Error");
   return Found;
-}
-
-// One-port mode: a datagram from a client that a connection relay carries goes on to the
-// server from that relay's server-facing socket, at the cost of one look-up: no log line,
-// no look-up of the server, no lock. A control datagram (a request again) and a client
-// whose relay has ended are the listener's, as anyone else's are.
-bool ListenerRelay::CarryForConnection(const PeerAddress& Client, int Length) {
-  const auto Found = OnePorts.find(Client.InetKey());
-  if (Found == OnePorts.end()) return false;
-  OnePortLink& Link = *Found->second;
-  if (Link.Ended()) {
-    OnePorts.erase(Found);
-    return false;
-  }
-  if (Length > 0 && static_cast<unsigned char>(Buffer[0]) == 0x80) return false;
-  ++PacketsFromClient;
-  Link.HeardClient(Clock::now());
-  const PeerAddress Server = Link.Server();
-  if (sendto(Link.ServerSocket(), Buffer.get(), Length, 0, Server.Record(),
-             PeerAddress::Length()) == SOCKET_ERROR)
-    Log("Server Send Error");
-  return true;
-}
-
-// The links of relays that have ended, every few seconds: their sockets close with them.
-void ListenerRelay::LetEndedConnectionsGo() {
-  const Clock::time_point Now = Clock::now();
-  if (OnePorts.empty() || Now < NextLetGo) return;
-  NextLetGo = Now + std::chrono::milliseconds(RouteIdleMilliseconds);
-  std::erase_if(OnePorts, [](const auto& Entry) { return Entry.second->Ended(); });
 }
 
 void ListenerRelay::LogRequest(const char* Game, int GameLength, const PeerAddress& Client) {

@@ -8,6 +8,7 @@
 // runs until a wait fails (the socket library shut down as the window closes).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include "ConnectionRelay.h"
 #include "SourceIdentity.h"
 #include "UdpThreadU.h"
+#include "winsock_batch.h"
 
 // The server port as the window's port field gives it: digits with blanks before or
 // after them. Empty text, any other character, or a value above 65535 gives 26000.
@@ -84,10 +86,13 @@ class ListenerRelay final : public UdpThread {
 
   // Each takes one datagram from its socket; false when none was waiting.
   bool HandleClientDatagram();
+  void HandleFromClient(const PeerAddress& Source, int Received);
   void LogRequest(const char* Game, int GameLength, const PeerAddress& Client);
   bool PassOnToConnection(const PeerAddress& Client, const char* Request, int Length);
-  bool CarryForConnection(const PeerAddress& Client, int Length);
+  bool CarryForConnection(const PeerAddress& Client, const char* Data, int Length);
   void LetEndedConnectionsGo();
+  void MakeClientBatch();
+  void TakeClientBatch();
   void ReplyToClient(const PeerAddress& Client, int Length);
   bool HandleRouteDatagram(size_t Index);
   void HandleReply(ClientRoute& Route, size_t Index, int Length, const PeerAddress& Server);
@@ -134,4 +139,9 @@ class ListenerRelay final : public UdpThread {
   const bool OnePortMode;
   std::unordered_map<std::uint64_t, std::shared_ptr<OnePortLink>> OnePorts;
   Clock::time_point NextLetGo{};
+  // And the client-facing socket's datagrams taken in one call, each in a slot of its
+  // own (no slots: one at a time).
+  static constexpr size_t ClientBatchLength = 16;
+  std::unique_ptr<char[]> BatchSpace;
+  std::array<winsock::WSADATAGRAM, ClientBatchLength> ClientBatch{};
 };
