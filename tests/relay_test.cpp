@@ -973,6 +973,13 @@ TEST_F(OnePortRelaying, TheListenersPortCarriesTheConnection) {
   EXPECT_EQ(Log().size(), logLines);
   EXPECT_EQ(PacketsFromClient, 6);
   EXPECT_EQ(PacketsFromServer, 6);
+  // One too long for the buffer is not carried, and the next one is.
+  ASSERT_TRUE(Client.SendTo(Port, std::string(8193, 'x')));
+  ASSERT_TRUE(Client.SendTo(Port, "after"));
+  std::string got;
+  ASSERT_TRUE(Receive(game, got));
+  EXPECT_EQ(got, "after");
+  EXPECT_TRUE(LogShows("Client Receive Error"));
 
   UdpPeer stranger;
   const unsigned short route = Forward(stranger, InfoRequest);
