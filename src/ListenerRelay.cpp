@@ -335,7 +335,7 @@ void ListenerRelay::HandleFromClient(const PeerAddress& Source, int Received) {
     Log("Dropped a datagram from " + Source.SenderText() + ": no reply can reach port 0");
     return;
   }
-  if (!OnePorts.empty() && CarryForConnection(Source, Buffer.get(), Received)) return;
+  if (!OnePorts.empty() && CarryForConnection(Source, Received)) return;
   const int Prefix = Traits.PrefixLength;
   const char* Game = Buffer.get() + Prefix;
   const int GameLength = Received - Prefix;

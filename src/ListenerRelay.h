@@ -89,7 +89,9 @@ class ListenerRelay final : public UdpThread {
   void HandleFromClient(const PeerAddress& Source, int Received);
   void LogRequest(const char* Game, int GameLength, const PeerAddress& Client);
   bool PassOnToConnection(const PeerAddress& Client, const char* Request, int Length);
-  bool CarryForConnection(const PeerAddress& Client, const char* Data, int Length);
+  OnePortLink* CarrierOf(const PeerAddress& Client, const char* Data, int Length);
+  bool CarryForConnection(const PeerAddress& Client, int Length);
+  void SendRun(OnePortLink& Link, int First, int End);
   void LetEndedConnectionsGo();
   void MakeClientBatch();
   void TakeClientBatch();
