@@ -47,7 +47,14 @@ void ListenerRelay::SetUpListener(u_short ClientLocalPort) {
   ClientAddr = PeerAddress::Any(Family, 0);
   // The buffer starts zero-filled: it may hold an unanswered name query.
   MakeBuffers(true);
-  if (OnePortMode) MakeClientBatch();
+  if (OnePortMode) {
+    // Every player's datagrams wait on this one socket: as much room as the system gives.
+    const std::int32_t Room = 4 << 20;
+    for (const int Option : {SO_RCVBUF, SO_SNDBUF})
+      setsockopt(ClientSocket, SOL_SOCKET, Option, reinterpret_cast<const char*>(&Room),
+                 sizeof Room);
+    MakeClientBatch();
+  }
   AnnounceListener();
   FinishSetUp();
   if (Traits.ServerSide && Result.HaveClientSideAddr)

@@ -125,7 +125,8 @@ int bind(SOCKET s, const TSockAddr* name, int namelen) {
   return 0;
 }
 
-// IP sockets know SO_BROADCAST only; every other level or option is WSAENOPROTOOPT.
+// IP sockets know SO_BROADCAST, SO_SNDBUF and SO_RCVBUF, and Linux's IP_TRANSPARENT;
+// every other level or option is WSAENOPROTOOPT.
 int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen) {
   SocketEntry entry;
   if (!Lookup(s, &entry)) return SOCKET_ERROR;
@@ -137,10 +138,19 @@ int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen)
   }
   const bool broadcast = level == kWsSolSocket && optname == kWsSoBroadcast;
   const bool transparent = level == kWsIpprotoIp && optname == kWsIpTransparent;
-  if (!broadcast && !transparent) return Fail(WSAENOPROTOOPT);
+  const bool buffer = level == kWsSolSocket && (optname == kWsSoSndbuf || optname == kWsSoRcvbuf);
+  if (!broadcast && !transparent && !buffer) return Fail(WSAENOPROTOOPT);
   if (optlen < 4) return Fail(WSAEFAULT);
   std::int32_t value;
   std::memcpy(&value, optval, sizeof value);
+  if (buffer) {
+    // The system caps the size at its own limit (net.core.rmem_max, wmem_max).
+    const int size = value;
+    const int name = optname == kWsSoSndbuf ? SO_SNDBUF : SO_RCVBUF;
+    if (::setsockopt(fd, SOL_SOCKET, name, &size, sizeof size) != 0)
+      return Fail(ErrorFromErrno(errno));
+    return 0;
+  }
   const int on = value != 0 ? 1 : 0;
   const int set = broadcast ? ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on)
                             : ::setsockopt(fd, SOL_IP, IP_TRANSPARENT, &on, sizeof on);

@@ -42,6 +42,8 @@ constexpr int IPPROTO_UDP = 17;
 constexpr int NSPROTO_IPX = 1000;
 constexpr int SOL_SOCKET = 0xffff;
 constexpr int SO_BROADCAST = 0x0020;
+constexpr int SO_SNDBUF = 0x1001;
+constexpr int SO_RCVBUF = 0x1002;
 // Beyond Windows Sockets: Linux's option at the IP level that lets a UDP socket bind to
 // an address that is not this machine's (a transparent proxy's), with the value Linux
 // gives it. Setting it needs CAP_NET_ADMIN or CAP_NET_RAW: WSAEACCES without either.

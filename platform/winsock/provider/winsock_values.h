@@ -9,7 +9,7 @@
 #pragma once
 
 #if defined(AF_INET) || defined(SOL_SOCKET) || defined(INADDR_NONE) || defined(FIONBIO) || \
-    defined(IP_TRANSPARENT)
+    defined(IP_TRANSPARENT) || defined(SO_SNDBUF) || defined(SO_RCVBUF)
 #error "winsock_values.h must come before the system's socket headers"
 #endif
 
@@ -26,6 +26,8 @@ inline constexpr int kWsIpprotoUdp = IPPROTO_UDP;
 inline constexpr int kWsNsprotoIpx = NSPROTO_IPX;
 inline constexpr int kWsSolSocket = SOL_SOCKET;
 inline constexpr int kWsSoBroadcast = SO_BROADCAST;
+inline constexpr int kWsSoSndbuf = SO_SNDBUF;
+inline constexpr int kWsSoRcvbuf = SO_RCVBUF;
 inline constexpr int kWsIpprotoIp = IPPROTO_IP;
 inline constexpr int kWsIpTransparent = IP_TRANSPARENT;
 inline constexpr u_long kWsInaddrNone = INADDR_NONE;

@@ -668,6 +668,9 @@ TEST_F(WinsockUdp, SetsockoptTable) {
       {ws::SOL_SOCKET, ws::SO_BROADCAST, on, 8, 0},
       {ws::SOL_SOCKET, ws::SO_BROADCAST, on, 3, ws::WSAEFAULT},
       {ws::SOL_SOCKET, ws::SO_BROADCAST, nullptr, 4, ws::WSAEFAULT},
+      {ws::SOL_SOCKET, ws::SO_RCVBUF, on, 4, 0},
+      {ws::SOL_SOCKET, ws::SO_SNDBUF, on, 4, 0},
+      {ws::SOL_SOCKET, ws::SO_RCVBUF, on, 2, ws::WSAEFAULT},
       {ws::SOL_SOCKET, 0x0004 /* SO_REUSEADDR */, on, 4, ws::WSAENOPROTOOPT},
       {0 /* IPPROTO_IP */, 4 /* IP_TTL */, on, 4, ws::WSAENOPROTOOPT},
   };
