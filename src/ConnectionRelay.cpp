@@ -27,7 +27,7 @@ ConnectionRelay::ConnectionRelay(Peers Who, SOCKET& HandedOverSocket, std::int32
   TakeOverServerSide(HandedOverSocket);
   // The request that the server accepted came through the route taken over, and the
   // client may have sent it again meanwhile: the answers to it are the client's.
-  AnswersUntil = (Clock::now() + AnswerTime).time_since_epoch().count();
+  TakeAnswers();
   try {
     SetUpConnection();
   } catch (...) {
@@ -59,12 +59,8 @@ void ConnectionRelay::SetUpConnection() {
     ReplySocket = ListenerSide->Handle();
   } else if (!SetUpClientSide(0)) {
     return;
-  } else {
-    ReplySocket = ClientSocket;
   }
-  const auto Idle = std::chrono::duration_cast<std::chrono::microseconds>(IdleTime).count();
-  IdleTimeout.tv_sec = static_cast<std::int32_t>(Idle / 1000000);
-  IdleTimeout.tv_usec = static_cast<std::int32_t>(Idle % 1000000);
+  IdleTimeout = WaitOf(IdleTime);
   MakeBuffers(false);
   Backlog.SetUp(*this, ClientSocket, ServerSocket, ReplySocket, ClientPeer, ServerAddr,
                 Traits.Batches, BufferSize);
@@ -125,10 +121,8 @@ bool ConnectionRelay::StillHeard(winsock::timeval& Wait) const {
   if (Link == nullptr) return false;
   const auto Silent = Clock::now() - Link->LastHeardClient();
   if (Silent >= IdleTime) return false;
-  const auto Left =
-      std::chrono::duration_cast<std::chrono::microseconds>(IdleTime - Silent).count() + 1000;
-  Wait.tv_sec = static_cast<std::int32_t>(Left / 1000000);
-  Wait.tv_usec = static_cast<std::int32_t>(Left % 1000000);
+  Wait = WaitOf(std::chrono::duration_cast<std::chrono::microseconds>(IdleTime - Silent) +
+                std::chrono::milliseconds(1));
   return true;
 }
 
@@ -225,9 +219,13 @@ void ConnectionRelay::FindClient(const TSockAddr& Source) {
       std::to_string(ClientPeer.PortNumber()));
 }
 
+void ConnectionRelay::TakeAnswers() {
+  AnswersUntil.store((Clock::now() + AnswerTime).time_since_epoch().count(),
+                     std::memory_order_release);
+}
+
 bool ConnectionRelay::PassOnRequest(const char* Request, int Length) {
-  const Clock::rep Until = (Clock::now() + AnswerTime).time_since_epoch().count();
-  AnswersUntil.store(Until, std::memory_order_release);
+  TakeAnswers();
   return sendto(ServerSocket, Request, Length, 0, ControlAddr.Record(), PeerAddress::Length()) !=
          SOCKET_ERROR;
 }

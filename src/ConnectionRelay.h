@@ -1,11 +1,12 @@
 // A connection relay: one accepted connection's game traffic, both ways. It faces its
 // client on a socket of its own (a port or IPX socket number the system chose, which
-// the accept reply names to the client) and the server on the socket that the client's
-// requests went out from, taken over from the listener with whatever the server has
-// already sent there. It hears each side only from its peer: the client it was made
-// for, the server at its accepted port. It counts itself in ConnectionCount, lists
-// itself in the program's registry while its thread runs, and ends after 15 seconds in
-// which neither of its sockets received a datagram, then releases itself.
+// the accept reply names to the client; in one-port mode the listener's socket, see
+// OnePortLink) and the server on the socket that the client's requests went out from,
+// taken over from the listener with whatever the server has already sent there. It
+// hears each side only from its peer: the client it was made for, the server at its
+// accepted port. It counts itself in ConnectionCount, lists itself in the program's
+// registry while its thread runs, and ends after 15 seconds in which neither side was
+// heard, then releases itself.
 //
 // A client that asks to connect again from the same address and port (a retry, or a
 // rejoin after a crash) reaches the server through the relay's server-facing socket, as
@@ -144,6 +145,8 @@ class ConnectionRelay final : public UdpThread, private RelayBacklog::Relay {
               bool ClientSide) override;
   bool IsStranger(const winsock::TSockAddr& Source, bool ClientSide);
   void FindClient(const winsock::TSockAddr& Source);
+  // Answers to a request are taken for AnswerTime from now.
+  void TakeAnswers();
   bool AwaitsAnswer() const;
   void AnswerClient(std::span<const char> Head, int Length);
   void Counted(bool FromClient, int Count) override;

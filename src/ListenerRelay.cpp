@@ -202,9 +202,8 @@ const winsock::timeval* ListenerRelay::ListenerTimeout() {
   for (const ClientRoute& Route : Routes)
     Due = std::min(Due, Route.LastHeard + std::chrono::milliseconds(RouteIdleMilliseconds));
   const auto Left = std::chrono::duration_cast<std::chrono::microseconds>(Due - Clock::now());
-  const std::int64_t Micros = std::max<std::int64_t>(Left.count(), 0) + 1000;
-  RouteTimeout.tv_sec = static_cast<std::int32_t>(Micros / 1000000);
-  RouteTimeout.tv_usec = static_cast<std::int32_t>(Micros % 1000000);
+  RouteTimeout =
+      WaitOf(std::max(Left, std::chrono::microseconds(0)) + std::chrono::milliseconds(1));
   return &RouteTimeout;
 }
 

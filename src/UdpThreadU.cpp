@@ -3,6 +3,7 @@
 // the services of the log and the error box.
 #include "UdpThreadU.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <new>
@@ -87,6 +88,7 @@ bool UdpThread::SetUpClientSide(u_short ClientLocalPort) {
     CloseSockets();
     return false;
   }
+  ReplySocket = ClientSocket;
   return true;
 }
 
@@ -103,10 +105,17 @@ void UdpThread::FinishSetUp(const PeerAddress* ClientSide) {
   Result.HaveClientSideAddr =
       ClientSide != nullptr ||
       getsockname(ClientSocket, Result.ClientSideAddr.Record(), &Length) != SOCKET_ERROR;
-  if (ReplySocket == INVALID_SOCKET) ReplySocket = ClientSocket;
   Result.Running = true;
   SetFreeOnTerminate(true);
   SetUpComplete = true;
+}
+
+winsock::timeval UdpThread::WaitOf(std::chrono::microseconds Time) {
+  const std::int64_t Micros = std::max<std::int64_t>(Time.count(), 0);
+  winsock::timeval Wait{};
+  Wait.tv_sec = static_cast<std::int32_t>(Micros / 1000000);
+  Wait.tv_usec = static_cast<std::int32_t>(Micros % 1000000);
+  return Wait;
 }
 
 int UdpThread::ReceiveFrom(SOCKET Socket, PeerAddress& Source, const char* FailureLine) {

@@ -108,6 +108,8 @@ class UdpThread : public vcl::TThread {
   // Takes one datagram from Socket into the receive buffer: its length, or NothingWaits,
   // or ReceiveFailed after FailureLine has been logged.
   int ReceiveFrom(winsock::SOCKET Socket, PeerAddress& Source, const char* FailureLine);
+  // A wait's limit of Time (none below 0).
+  static winsock::timeval WaitOf(std::chrono::microseconds Time);
   // Sends the first Length bytes of the receive buffer to Client from the client-facing
   // socket, with the IPX prefix on the IPX side.
   void SendToClient(const PeerAddress& Client, int Length);
